@@ -15,3 +15,6 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Workflow client and gateway double (gRPC; protobuf through CMake's FindProtobuf module)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
+# Message-queue connector: Paho MQTT C++ and rabbitmq-c.
+find_package(PahoMqttCpp REQUIRED)
+pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
