@@ -1,0 +1,71 @@
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "service/api/client_impl.h"
+
+namespace service::api {
+namespace {
+
+// The hash of service tokens, one field per project id plus "baseToken".
+constexpr std::string_view kTokenHash = "authToken";
+// A token is reused until this many seconds before its expiry.
+constexpr int64_t kExpiryMarginSeconds = 5;
+
+Result<AuthToken> DecodeToken(std::string_view text) {
+  auto value = json::Unmarshal(text);
+  if (!value) return errors::Fail(value.error());
+  if (!value->is_object()) {
+    return errors::Fail(fmt::format("cannot decode {} into AuthToken", value->type_name()));
+  }
+  AuthToken token;
+  auto text_field = [&](std::string_view key, std::string& out) -> Result<void> {
+    const json::Value* member = json::FindMemberFold(*value, key);
+    if (member == nullptr || member->is_null()) return {};
+    if (!member->is_string()) {
+      return errors::Fail(fmt::format("cannot decode {} into AuthToken.{} of type string",
+                                      member->type_name(), key));
+    }
+    out = member->get<std::string>();
+    return {};
+  };
+  if (auto ok = text_field("tokenType", token.TokenType); !ok) return errors::Fail(ok.error());
+  if (auto ok = text_field("accessToken", token.AccessToken); !ok) {
+    return errors::Fail(ok.error());
+  }
+  if (const json::Value* expires = json::FindMemberFold(*value, "expiresAt");
+      expires != nullptr && !expires->is_null()) {
+    if (!expires->is_number_integer() ||
+        (expires->is_number_unsigned() &&
+         expires->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+      return errors::Fail(fmt::format("cannot decode {} into AuthToken.expiresAt of type int64",
+                                      json::TextForm(*expires)));
+    }
+    token.ExpiresAt = expires->get<int64_t>();
+  }
+  return token;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string& project) {
+  std::lock_guard lock(mutex_);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (auto cached = tokens_.find(project);
+      cached != tokens_.end() && now <= cached->second->ExpiresAt - kExpiryMarginSeconds) {
+    return cached->second;
+  }
+  auto text = cli_->HGet(context::Context::Background(), std::string(kTokenHash), project);
+  if (!text) {
+    if (redisdb::IsNil(text.error())) return errors::Fail(text.error());
+    return errors::Fail(fmt::format("token查询错误: {}", text.error().Message()));
+  }
+  auto token = DecodeToken(*text);
+  if (!token) return errors::Fail(fmt::format("token解析错误: {}", token.error().Message()));
+  // Used for this request even when already expired; the next lookup reads the cache again.
+  auto shared = std::make_shared<const AuthToken>(std::move(*token));
+  tokens_[project] = shared;
+  return shared;
+}
+
+}  // namespace service::api

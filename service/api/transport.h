@@ -1,0 +1,49 @@
+// One HTTP exchange over libcurl: method, URL, headers, optional body and an overall time limit
+// in; status, headers and body out.
+//
+// Connections are kept alive between requests: each thread keeps one curl handle (and with it a
+// connection cache) for its whole life, reset before every request so that no option, header or
+// credential of one request reaches the next. Redirects are not followed. `Send` is safe to call
+// from any number of threads at once; the handles are thread-local and never shared.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/errors/errors.h"
+
+namespace service::api {
+
+using Headers = std::map<std::string, std::string>;
+
+// An HTTP answer: status code, header fields in arrival order, body bytes.
+struct Response {
+  int StatusCode = 0;
+  std::vector<std::pair<std::string, std::string>> Header;
+  std::string Body;
+
+  // The value of the first header field named `name` (letter case ignored), or nullptr.
+  const std::string* HeaderValue(std::string_view name) const;
+};
+
+struct Request {
+  std::string Method;  // "GET", "POST", "PUT", "PATCH", "DELETE"
+  std::string URL;
+  const Headers* Header = nullptr;  // sent as given; no "Accept" unless listed
+  std::optional<std::string> Body;  // nullopt: no body
+  // Limit of the whole exchange; zero or negative: none.
+  std::chrono::milliseconds Timeout{0};
+  // False opens a fresh connection for this request alone (used to measure what reuse saves).
+  bool ReuseConnection = true;
+};
+
+// The answer, or the error of the exchange ("<METHOD> \"<url>\": <reason>") when no complete
+// answer arrived: connection failure, time limit, or a header value holding a line break.
+errors::Result<Response> Send(const Request& request);
+
+}  // namespace service::api
