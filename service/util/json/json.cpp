@@ -40,7 +40,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-void WriteIndented(const Value& value, std::string_view prefix, std::string_view indent, int depth,
+template <class Tree>
+void WriteIndented(const Tree& value, std::string_view prefix, std::string_view indent, int depth,
                    std::string& out) {
   auto newline = [&](int level) {
     out += '\n';
@@ -54,7 +55,7 @@ void WriteIndented(const Value& value, std::string_view prefix, std::string_view
       if (!first) out += ',';
       first = false;
       newline(depth + 1);
-      out += EscapeHtml(Value(key).dump(-1, ' ', false, Value::error_handler_t::replace));
+      out += EscapeHtml(Tree(key).dump(-1, ' ', false, Tree::error_handler_t::replace));
       out += ": ";
       WriteIndented(member, prefix, indent, depth + 1, out);
     }
@@ -72,7 +73,7 @@ void WriteIndented(const Value& value, std::string_view prefix, std::string_view
     newline(depth);
     out += ']';
   } else {
-    out += Marshal(value);
+    out += EscapeHtml(value.dump(-1, ' ', false, Tree::error_handler_t::replace));
   }
 }
 
@@ -83,6 +84,13 @@ std::string Marshal(const Value& value) {
 }
 
 std::string MarshalIndent(const Value& value, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  WriteIndented(value, prefix, indent, 0, out);
+  return out;
+}
+
+std::string MarshalIndent(const OrderedValue& value, std::string_view prefix,
+                          std::string_view indent) {
   std::string out;
   WriteIndented(value, prefix, indent, 0, out);
   return out;

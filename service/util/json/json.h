@@ -16,6 +16,8 @@
 namespace service::json {
 
 using Value = nlohmann::json;
+// A tree whose object members keep their insertion order: records written in declaration order.
+using OrderedValue = nlohmann::ordered_json;
 
 // Compact JSON text of `value`.
 std::string Marshal(const Value& value);
@@ -23,6 +25,9 @@ std::string Marshal(const Value& value);
 // JSON text of `value` with every nesting level on its own lines, each line starting with
 // `prefix` followed by one `indent` per level.
 std::string MarshalIndent(const Value& value, std::string_view prefix, std::string_view indent);
+// The same for a tree whose members are written in insertion order.
+std::string MarshalIndent(const OrderedValue& value, std::string_view prefix,
+                          std::string_view indent);
 
 // The tree of a JSON text; the error carries the parser's message.
 errors::Result<Value> Unmarshal(std::string_view text);
