@@ -1,0 +1,32 @@
+#include <mutex>
+
+#include "service/flow/js/engine.h"
+
+namespace service::flow::js {
+namespace {
+
+// The process-wide engine; guarded by its own mutex (set at start-up, read by every job).
+std::mutex default_mu;
+std::shared_ptr<Engine> default_engine;
+
+}  // namespace
+
+errors::Result<void> Configure(const config::JS& cfg) {
+  auto engine = Engine::New(cfg);
+  if (!engine) return errors::Fail(engine.error());
+  std::lock_guard lock(default_mu);
+  default_engine = std::move(*engine);
+  return {};
+}
+
+errors::Result<std::shared_ptr<Engine>> Default() {
+  std::lock_guard lock(default_mu);
+  if (!default_engine) {
+    auto engine = Engine::New(config::JS{});
+    if (!engine) return errors::Fail(engine.error());
+    default_engine = std::move(*engine);
+  }
+  return default_engine;
+}
+
+}  // namespace service::flow::js

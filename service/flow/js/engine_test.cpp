@@ -1,0 +1,223 @@
+#include "service/flow/js/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace service::flow::js {
+namespace {
+
+std::shared_ptr<Engine> MakeEngine(config::JS cfg = {}) {
+  auto engine = Engine::New(cfg);
+  EXPECT_TRUE(engine.has_value()) << (engine ? "" : engine.error().Message());
+  return engine ? *engine : nullptr;
+}
+
+Engine& Shared() {
+  static std::shared_ptr<Engine> engine = MakeEngine();
+  return *engine;
+}
+
+json::Value ValueOf(const Outcome& outcome) {
+  if (auto* v = std::get_if<json::Value>(&outcome)) return *v;
+  if (auto* s = std::get_if<ScriptError>(&outcome)) return "script error: " + s->message;
+  return "limit error: " + std::get<errors::Error>(outcome).Message();
+}
+
+TEST(EngineTest, ConvertsCompletionValues) {
+  struct Case {
+    std::string script;
+    json::Value want;
+  };
+  std::vector<Case> cases = {
+      {"3 * 2", 6},
+      {"'pump-1'", "pump-1"},
+      {"1+2", 3},
+      {"33", 33},
+      {"_.max([1, 3])", 3},
+      {"_.VERSION", "4.17.15"},
+      {"moment.version", "2.29.1"},
+      {"0.5", 0.5},
+      {"Math.pow(2, 53)", 9007199254740992},
+      {"Math.pow(2, 53) + 2", 9007199254740994.0},
+      {"-0", 0},
+      {"1/0", nullptr},
+      {"NaN", nullptr},
+      {"undefined", nullptr},
+      {"null", nullptr},
+      {"var x = 1", nullptr},
+      {"", nullptr},
+      {"true", true},
+      {"[1, 'a', null, , undefined]", json::Value::array({1, "a", nullptr, nullptr, nullptr})},
+      {"({b: 1, a: {c: [true]}, f: function () {}})",
+       {{"a", {{"c", {true}}}}, {"b", 1}, {"f", nullptr}}},
+      {"new Date(0)", "1970-01-01T00:00:00.000Z"},
+      {"new Date(NaN)", nullptr},
+      {"moment.utc(0)", "1970-01-01T00:00:00.000Z"},
+      {"/a+/g", "/a+/g"},
+      {"Symbol('s')", nullptr},
+      {"10n ** 30n", "1000000000000000000000000000000"},
+      {"12n", 12},
+      {"var a = {x: 1}; a.self = a; a", {{"x", 1}, {"self", nullptr}}},
+      {"var b = [1]; b.push(b); b", json::Value::array({1, nullptr})},
+      {"'\\ud800x'", "\xef\xbf\xbdx"},
+      {"var p; Promise.resolve(5).then(v => { p = v; }); 1", 1},
+      {"typeof require", "function"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValueOf(Shared().Evaluate(c.script)), c.want) << c.script;
+  }
+}
+
+TEST(EngineTest, ScriptErrorsKeepTheInterpretersText) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"temp", "script error: ReferenceError: temp is not defined"},
+      {"pump-1", "script error: ReferenceError: pump is not defined"},
+      {"throw new Error('boom')", "script error: Error: boom"},
+      {"1 +", "script error: SyntaxError: Unexpected end of input"},
+      {"({get a() { throw new TypeError('getter') }})", "script error: TypeError: getter"},
+      {"require('x')", "script error: Error: Cannot find module 'x'"},
+      {"require('../../etc/passwd')", "script error: Error: Cannot find module '../../etc/passwd'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValueOf(Shared().Evaluate(c.script)), c.want) << c.script;
+  }
+}
+
+// Whatever one evaluation changes, the next one starts from freshly loaded libraries.
+TEST(EngineTest, NothingLeaksBetweenEvaluations) {
+  struct Case {
+    std::string change;
+    std::string probe;
+    json::Value want;
+  };
+  std::vector<Case> cases = {
+      {"var leaked = 1", "typeof leaked", "undefined"},
+      {"globalThis.leaked2 = 1", "typeof leaked2", "undefined"},
+      {"Array.prototype.first = function () { return this[0] }", "typeof [].first", "undefined"},
+      {"_.VERSION = 'x'", "_.VERSION", "4.17.15"},
+      {"moment.fn.extra = 1", "typeof moment().extra", "undefined"},
+      {"moment.locale('fr-x', {}); moment.locale()", "moment.locale()", "en"},
+      {"_.mixin({extra: () => 1})", "typeof _.extra", "undefined"},
+      {"Object.freeze(Math); Math.x = 1", "Object.isFrozen(Math)", false},
+      {"_ = 1", "typeof _", "function"},
+  };
+  for (const auto& c : cases) {
+    Shared().Evaluate(c.change);
+    EXPECT_EQ(ValueOf(Shared().Evaluate(c.probe)), c.want) << c.change;
+  }
+}
+
+TEST(EngineTest, RandomDiffersBetweenEvaluations) {
+  auto a = ValueOf(Shared().Evaluate("Math.random()"));
+  auto b = ValueOf(Shared().Evaluate("Math.random()"));
+  auto c = ValueOf(Shared().Evaluate("_.random(0, 1e9)"));
+  auto d = ValueOf(Shared().Evaluate("_.random(0, 1e9)"));
+  EXPECT_NE(a, b);
+  EXPECT_NE(c, d);
+}
+
+TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
+  config::JS cfg;
+  cfg.Timeout = 2000;
+  cfg.MemoryLimit = 32;
+  auto engine = MakeEngine(cfg);
+  ASSERT_TRUE(engine);
+  const std::string timeout = "limit error: 脚本执行超时(2000ms)";
+  const std::string memory = "limit error: 脚本内存超限(32MB)";
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"while (true) {}", timeout},
+      {"_.map([1, 2], () => { for (;;) {} })", timeout},
+      {"for (;;) { try { while (true) {} } catch (e) {} }", timeout},
+      {"for (;;) { try { null.x } catch (e) {} }", timeout},
+      {"Promise.resolve().then(() => { for (;;) {} }); 1", timeout},
+      {"var a = []; for (;;) a.push({x: a.length, y: 'v' + a.length})", memory},
+      {"var s = 'x'; var k = []; for (;;) { s = s + s; k.push(s.slice(1)); }", memory},
+      {"var t = []; for (;;) t.push(new Float64Array(1 << 20))", memory},
+      {"new ArrayBuffer(1 << 30)", memory},
+      {"var big = []; for (var i = 0; i < 3e6; i++) big.push(i); big", memory},
+      {"Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0)",
+       "script error: TypeError: Atomics.wait cannot be called in this context"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValueOf(engine->Evaluate(c.script)), c.want) << c.script;
+    EXPECT_EQ(ValueOf(engine->Evaluate("_.sum([1, 2])")), 3) << "after " << c.script;
+    EXPECT_EQ(ValueOf(engine->Evaluate("2 * 2")), 4) << "after " << c.script;
+  }
+}
+
+TEST(EngineTest, RequireReadsModulesInsideTheDirectoryOnly) {
+  auto root = std::filesystem::temp_directory_path() / ("quillet-js-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "mods" / "lib");
+  std::ofstream(root / "mods" / "a.js") << "exports.twice = x => require('./lib/b').k * x;";
+  std::ofstream(root / "mods" / "lib" / "b.js") << "module.exports = {k: 2, g: typeof _};";
+  std::ofstream(root / "mods" / "c.json") << "{\"c\": 1}";
+  std::ofstream(root / "secret.js") << "module.exports = 'secret';";
+  std::filesystem::create_symlink(root / "secret.js", root / "mods" / "link.js");
+  config::JS cfg;
+  cfg.ModulesDir = (root / "mods").string();
+  auto engine = MakeEngine(cfg);
+  ASSERT_TRUE(engine);
+  struct Case {
+    std::string script;
+    json::Value want;
+  };
+  std::vector<Case> cases = {
+      {"require('a').twice(21)", 42},
+      {"require('./lib/b.js').g", "function"},
+      {"require('c').c", 1},
+      {"require('a') === require('./a.js')", true},
+      {"require('../secret')",
+       "script error: Error: require: module '../secret' is outside the "
+       "modules directory"},
+      {"require('link')",
+       "script error: Error: require: module 'link' is outside the modules "
+       "directory"},
+      {"require('" + (root / "secret.js").string() + "')",
+       "script error: Error: require: module '" + (root / "secret.js").string() +
+           "' is outside the modules directory"},
+      {"require('../../etc/passwd')", "script error: Error: Cannot find module '../../etc/passwd'"},
+      {"require('missing')", "script error: Error: Cannot find module 'missing'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValueOf(engine->Evaluate(c.script)), c.want) << c.script;
+  }
+  // A module's state lasts one evaluation only.
+  std::ofstream(root / "mods" / "counter.js") << "var n = 0; exports.next = () => ++n;";
+  engine->Evaluate("require('counter').next()");
+  EXPECT_EQ(ValueOf(engine->Evaluate("require('counter').next()")), 1);
+  std::filesystem::remove_all(root);
+}
+
+TEST(EngineTest, ConcurrentEvaluationsGetTheirOwnResults) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kEach; ++i) {
+        int n = t * kEach + i;
+        std::string script =
+            (i % 2 == 0) ? "_.sum([" + std::to_string(n) + ", 1])" : std::to_string(n) + " + 1";
+        if (ValueOf(Shared().Evaluate(script)) != json::Value(n + 1)) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace service::flow::js

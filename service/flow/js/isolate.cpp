@@ -1,0 +1,133 @@
+#include "service/flow/js/isolate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <libplatform/libplatform.h>
+
+#include "service/flow/js/libraries.h"
+
+namespace service::flow::js::internal {
+namespace {
+
+constexpr size_t kMB = size_t{1} << 20;
+
+v8::Local<v8::String> Text(v8::Isolate* isolate, std::string_view text) {
+  return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                                 static_cast<int>(text.size()))
+      .ToLocalChecked();
+}
+
+// Runs a library text as a classic script; the error names the library and the exception.
+errors::Result<void> RunLibrary(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                std::string_view name, std::string_view source) {
+  v8::TryCatch try_catch(isolate);
+  v8::ScriptOrigin origin(isolate, Text(isolate, name));
+  v8::Local<v8::Script> script;
+  if (!v8::Script::Compile(context, Text(isolate, source), &origin).ToLocal(&script) ||
+      script->Run(context).IsEmpty()) {
+    v8::String::Utf8Value message(isolate, try_catch.Exception());
+    return errors::Fail(std::string(name) + ": " + (*message ? *message : "failed"));
+  }
+  return {};
+}
+
+}  // namespace
+
+void InitializeV8() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // WebAssembly memories are reserved outside the ArrayBuffer allocator: settings scripts
+    // have no use for them, so they are not exposed.
+    v8::V8::SetFlagsFromString("--no-expose-wasm");
+    static std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
+    v8::V8::InitializePlatform(platform.get());
+    v8::V8::Initialize();
+  });
+}
+
+errors::Result<std::unique_ptr<Snapshot>> BuildSnapshot() {
+  InitializeV8();
+  auto snapshot = std::make_unique<Snapshot>();
+  {
+    v8::SnapshotCreator creator;
+    v8::Isolate* isolate = creator.GetIsolate();
+    {
+      v8::HandleScope handles(isolate);
+      creator.SetDefaultContext(v8::Context::New(isolate));
+      v8::Local<v8::Context> context = v8::Context::New(isolate);
+      v8::Context::Scope scope(context);
+      if (auto r = RunLibrary(isolate, context, "moment.js", Moment); !r)
+        return errors::Fail(r.error());
+      if (auto r = RunLibrary(isolate, context, "lodash.min.js", Lodash); !r) {
+        return errors::Fail(r.error());
+      }
+      if (creator.AddContext(context) != kLibrariesContext) {
+        return errors::Fail("unexpected snapshot context index");
+      }
+    }
+    snapshot->blob = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep);
+  }
+  if (snapshot->blob.data == nullptr) return errors::Fail("creating the script snapshot failed");
+  return snapshot;
+}
+
+CappedAllocator::CappedAllocator(size_t cap) : cap_(cap) {}
+
+bool CappedAllocator::Reserve(size_t length) {
+  size_t used = used_.load();
+  do {
+    if (length > cap_ || used > cap_ - length) {
+      refused_.store(true);
+      return false;
+    }
+  } while (!used_.compare_exchange_weak(used, used + length));
+  return true;
+}
+
+void* CappedAllocator::Allocate(size_t length) {
+  if (!Reserve(length)) return nullptr;
+  void* data = std::calloc(length == 0 ? 1 : length, 1);
+  if (data == nullptr) used_.fetch_sub(length);
+  return data;
+}
+
+void* CappedAllocator::AllocateUninitialized(size_t length) {
+  if (!Reserve(length)) return nullptr;
+  void* data = std::malloc(length == 0 ? 1 : length);
+  if (data == nullptr) used_.fetch_sub(length);
+  return data;
+}
+
+void CappedAllocator::Free(void* data, size_t length) {
+  std::free(data);
+  used_.fetch_sub(length);
+}
+
+Worker::Worker(const Snapshot& snapshot, size_t memory_mb)
+    : allocator_(std::make_unique<CappedAllocator>(memory_mb * kMB)) {
+  v8::Isolate::CreateParams params;
+  // V8 only reads the blob; the pointer type is not const in its interface.
+  params.snapshot_blob = const_cast<v8::StartupData*>(&snapshot.blob);
+  params.array_buffer_allocator = allocator_.get();
+  params.constraints.ConfigureDefaultsFromHeapSize(0, memory_mb * kMB);
+  isolate_ = v8::Isolate::New(params);
+  isolate_->AddNearHeapLimitCallback(&Worker::NearHeapLimit, this);
+  // Atomics.wait would block the worker thread.
+  isolate_->SetAllowAtomicsWait(false);
+}
+
+Worker::~Worker() { isolate_->Dispose(); }
+
+size_t Worker::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
+  auto* worker = static_cast<Worker*>(data);
+  worker->heap_exceeded_.store(true);
+  worker->isolate_->TerminateExecution();
+  // Room for the script to unwind; the worker is disposed afterwards.
+  ++worker->near_limit_calls_;
+  return current_limit + initial_limit;
+}
+
+}  // namespace service::flow::js::internal

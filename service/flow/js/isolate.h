@@ -1,0 +1,73 @@
+// V8 set-up for the engine: the process-wide platform, the start-up snapshot and the per-worker
+// isolate with its memory caps. Internal to service/flow/js.
+//
+// A Worker owns one isolate and the ArrayBuffer allocator it uses; one evaluation at a time runs
+// on it (the engine's pool hands a worker to one caller, who holds a v8::Locker while using it).
+// Its flags are atomics because the heap-limit callback and the allocator set them from inside V8.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include <v8.h>
+
+#include "service/errors/errors.h"
+
+namespace service::flow::js::internal {
+
+// Initialises V8 once per process (platform, flags); later calls do nothing.
+void InitializeV8();
+
+// A start-up snapshot whose default context is a bare context and whose context 0 has moment
+// and lodash loaded. The blob's data is owned by the returned object.
+struct Snapshot {
+  v8::StartupData blob{nullptr, 0};
+  ~Snapshot() { delete[] blob.data; }
+};
+errors::Result<std::unique_ptr<Snapshot>> BuildSnapshot();
+
+// The index of the libraries context inside the snapshot.
+inline constexpr size_t kLibrariesContext = 0;
+
+// An ArrayBuffer allocator that refuses to hold more than `cap` bytes at once.
+class CappedAllocator final : public v8::ArrayBuffer::Allocator {
+ public:
+  explicit CappedAllocator(size_t cap);
+  void* Allocate(size_t length) override;
+  void* AllocateUninitialized(size_t length) override;
+  void Free(void* data, size_t length) override;
+  // True once an allocation has been refused; cleared by Reset.
+  bool Refused() const { return refused_.load(); }
+  void Reset() { refused_.store(false); }
+
+ private:
+  bool Reserve(size_t length);
+  const size_t cap_;
+  std::atomic<size_t> used_{0};
+  std::atomic<bool> refused_{false};
+};
+
+class Worker {
+ public:
+  // A new isolate from `snapshot` (which must outlive the worker) with a heap capped at
+  // `memory_mb`.
+  Worker(const Snapshot& snapshot, size_t memory_mb);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  v8::Isolate* isolate() const { return isolate_; }
+  CappedAllocator& allocator() { return *allocator_; }
+  // True once the heap has reached its cap; such a worker is disposed rather than reused.
+  bool HeapExceeded() const { return heap_exceeded_.load(); }
+
+ private:
+  static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
+  std::unique_ptr<CappedAllocator> allocator_;
+  v8::Isolate* isolate_ = nullptr;
+  std::atomic<bool> heap_exceeded_{false};
+  int near_limit_calls_ = 0;
+};
+
+}  // namespace service::flow::js::internal

@@ -1,0 +1,59 @@
+#include "service/flow/js/watchdog.h"
+
+namespace service::flow::js {
+
+Watchdog::Watchdog() : thread_([this] { Run(); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+uint64_t Watchdog::Arm(Clock::time_point deadline, std::function<void()> action) {
+  uint64_t ticket;
+  {
+    std::lock_guard lock(mu_);
+    ticket = next_ticket_++;
+    entries_.emplace(ticket, Entry{deadline, std::move(action)});
+  }
+  cv_.notify_all();
+  return ticket;
+}
+
+bool Watchdog::Disarm(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(ticket);
+  if (it == entries_.end()) return false;
+  bool fired = it->second.fired;
+  entries_.erase(it);
+  return fired;
+}
+
+void Watchdog::Run() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& [ticket, entry] : entries_) {
+      if (entry.fired) continue;
+      if (entry.deadline <= now) {
+        // The action runs under the lock so that Disarm cannot return while it is running.
+        entry.fired = true;
+        entry.action();
+      } else if (entry.deadline < next) {
+        next = entry.deadline;
+      }
+    }
+    if (next == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, next);
+    }
+  }
+}
+
+}  // namespace service::flow::js

@@ -1,0 +1,50 @@
+// A watchdog thread that runs an action once a deadline passes, unless it is disarmed first.
+//
+// The engine arms it around each evaluation with an action that terminates the isolate's
+// script. Owned by the engine; Arm and Disarm are safe from any thread (one mutex guards the
+// armed entries); the destructor stops the thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace service::flow::js {
+
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Watchdog();
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Arms `action` for `deadline`; returns the ticket for Disarm.
+  uint64_t Arm(Clock::time_point deadline, std::function<void()> action);
+
+  // Disarms the ticket; returns true when its action has already run (or is running, in which
+  // case Disarm waits for it to finish).
+  bool Disarm(uint64_t ticket);
+
+ private:
+  struct Entry {
+    Clock::time_point deadline;
+    std::function<void()> action;
+    bool fired = false;
+  };
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_ticket_ = 1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace service::flow::js
