@@ -1,0 +1,212 @@
+#include "service/init/zeebe/client.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service/init/zeebe/gateway_core.h"
+#include "service/logger/logger.h"
+
+namespace service::zeebe {
+namespace {
+
+constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
+const char* const kClosing =
+    "rpc error: code = Canceled desc = grpc: the client connection is closing";
+
+std::string_view CodeName(grpc::StatusCode code) {
+  static constexpr std::string_view names[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  auto index = static_cast<size_t>(code);
+  return index < std::size(names) ? names[index] : "Unknown";
+}
+
+void SetDeadline(grpc::ClientContext& ctx, context::Deadline deadline) {
+  ctx.set_deadline(deadline);
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Fail(errors::New(fmt::format("open {}: cannot read the file", path)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class GrpcClient : public Client {
+ public:
+  GrpcClient(std::shared_ptr<GatewayCore> core, std::chrono::milliseconds shutdownTimeout)
+      : core_(std::move(core)), shutdown_timeout_(shutdownTimeout) {}
+  ~GrpcClient() override { StopWorkers(std::chrono::milliseconds(0)); }
+
+  errors::Result<void> CompleteJob(context::Deadline deadline, int64_t key,
+                                   const std::string& variables) override {
+    return core_->CompleteJob(deadline, key, variables);
+  }
+  errors::Result<void> FailJob(context::Deadline deadline, int64_t key, int32_t retries,
+                               const std::string& message) override {
+    return core_->FailJob(deadline, key, retries, message);
+  }
+  errors::Result<std::string> Topology(context::Deadline deadline) override {
+    return core_->Topology(deadline);
+  }
+
+  std::shared_ptr<JobWorker> NewJobWorker(const std::string& jobType, JobHandler handler,
+                                          WorkerOptions options) override {
+    auto worker = StartJobWorker(core_, jobType, std::move(handler), std::move(options));
+    std::lock_guard lock(mu_);
+    workers_.push_back(worker);
+    return worker;
+  }
+
+  bool StopWorkers(std::chrono::milliseconds timeout) override {
+    std::vector<std::shared_ptr<JobWorker>> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    // The workers share one budget: stopping them all first lets their jobs drain together.
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (auto& worker : workers) worker->StopActivating();
+    bool drained = true;
+    for (auto& worker : workers) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      drained = worker->Stop(std::max(left, std::chrono::milliseconds(0))) && drained;
+    }
+    return drained;
+  }
+
+  errors::Result<void> Close() override {
+    StopWorkers(shutdown_timeout_);
+    if (!core_->MarkClosed())
+      return errors::Fail(errors::New("grpc: the client connection is closing"));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<GatewayCore> core_;
+  std::chrono::milliseconds shutdown_timeout_;
+  std::mutex mu_;  // guards workers_
+  std::vector<std::shared_ptr<JobWorker>> workers_;
+};
+
+}  // namespace
+
+errors::Error StatusError(const grpc::Status& status) {
+  return errors::Error(fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                                   status.error_message()));
+}
+
+Job FromProto(const gateway_protocol::ActivatedJob& job) {
+  return Job{job.key(),
+             job.type(),
+             job.processinstancekey(),
+             job.bpmnprocessid(),
+             job.processdefinitionversion(),
+             job.processdefinitionkey(),
+             job.elementid(),
+             job.elementinstancekey(),
+             job.customheaders(),
+             job.worker(),
+             job.retries(),
+             job.deadline(),
+             job.variables(),
+             job.tenantid()};
+}
+
+errors::Result<void> GatewayCore::CompleteJob(context::Deadline deadline, int64_t key,
+                                              const std::string& variables) {
+  if (Closed()) return errors::Fail(kClosing);
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, deadline);
+  gateway_protocol::CompleteJobRequest request;
+  request.set_jobkey(key);
+  request.set_variables(variables);
+  gateway_protocol::CompleteJobResponse response;
+  auto status = stub_->CompleteJob(&ctx, request, &response);
+  if (!status.ok()) return errors::Fail(StatusError(status));
+  return {};
+}
+
+errors::Result<void> GatewayCore::FailJob(context::Deadline deadline, int64_t key, int32_t retries,
+                                          const std::string& message) {
+  if (Closed()) return errors::Fail(kClosing);
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, deadline);
+  gateway_protocol::FailJobRequest request;
+  request.set_jobkey(key);
+  request.set_retries(retries);
+  request.set_errormessage(message);
+  gateway_protocol::FailJobResponse response;
+  auto status = stub_->FailJob(&ctx, request, &response);
+  if (!status.ok()) return errors::Fail(StatusError(status));
+  return {};
+}
+
+errors::Result<std::string> GatewayCore::Topology(context::Deadline deadline) {
+  if (Closed()) return errors::Fail(kClosing);
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, deadline);
+  gateway_protocol::TopologyRequest request;
+  gateway_protocol::TopologyResponse response;
+  auto status = stub_->Topology(&ctx, request, &response);
+  if (!status.ok()) return errors::Fail(StatusError(status));
+  return response.gatewayversion();
+}
+
+errors::Result<int> GatewayCore::ActivateJobs(grpc::ClientContext& ctx,
+                                              const gateway_protocol::ActivateJobsRequest& request,
+                                              const std::function<void(Job)>& deliver) {
+  if (Closed()) return errors::Fail(kClosing);
+  auto reader = stub_->ActivateJobs(&ctx, request);
+  gateway_protocol::ActivateJobsResponse response;
+  int received = 0;
+  while (reader->Read(&response)) {
+    for (const auto& job : response.jobs()) {
+      deliver(FromProto(job));
+      ++received;
+    }
+  }
+  auto status = reader->Finish();
+  // Jobs already delivered are owned by the worker now, whatever the stream's end says.
+  if (!status.ok() && received == 0) return errors::Fail(StatusError(status));
+  return received;
+}
+
+errors::Result<std::shared_ptr<Client>> NewClient(const ConnectionSettings& settings) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings.KeepAlive.count()));
+  // A restarted gateway is found again within seconds, not after gRPC's two-minute ceiling.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (settings.Plaintext) {
+    credentials = grpc::InsecureChannelCredentials();
+  } else {
+    // gRPC's TLS transport negotiates TLS 1.2 at least.
+    grpc::SslCredentialsOptions options;
+    std::string roots =
+        settings.CaCertificatePath.empty() ? kSystemTrustStore : settings.CaCertificatePath;
+    auto pem = ReadFile(roots);
+    if (!pem) {
+      if (!settings.CaCertificatePath.empty()) return errors::Fail(pem.error());
+    } else {
+      options.pem_root_certs = *pem;
+    }
+    credentials = grpc::SslCredentials(options);
+  }
+  auto channel = grpc::CreateCustomChannel(settings.Address, credentials, args);
+  if (!channel) return errors::Fail(errors::New("cannot create a channel to " + settings.Address));
+  return std::shared_ptr<Client>(std::make_shared<GrpcClient>(
+      std::make_shared<GatewayCore>(channel), settings.ShutdownTimeout));
+}
+
+}  // namespace service::zeebe

@@ -1,0 +1,201 @@
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "service/init/zeebe/gateway_core.h"
+#include "service/logger/logger.h"
+
+namespace service::zeebe {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kFirstBackoff{100};
+
+// Everything the worker's threads share; co-owned by them so that a handler still running after
+// Stop stopped waiting keeps valid state. All members below `mu` are guarded by it.
+struct WorkerState {
+  std::shared_ptr<GatewayCore> core;
+  std::string type;
+  JobHandler handler;
+  WorkerOptions options;
+  int threshold = 0;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<Job> queue;
+  int active = 0;                       // activated and not finished: queued + running
+  bool stopping = false;                // no more activations
+  bool abandoned = false;               // no more handler runs: Stop gave up waiting
+  grpc::ClientContext* poll = nullptr;  // the activation request in flight
+
+  void Deliver(Job job) {
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(job));
+    ++active;
+    changed.notify_all();
+  }
+};
+
+void RunHandler(WorkerState& state, const Job& job) {
+  try {
+    state.handler(*state.core, job);
+  } catch (const std::exception& e) {
+    logger::Errorf("job worker [{}] handler fault on job {}: {}", state.type, job.Key, e.what());
+  } catch (...) {
+    logger::Errorf("job worker [{}] handler fault on job {}: unknown exception", state.type,
+                   job.Key);
+  }
+}
+
+void HandlerLoop(std::shared_ptr<WorkerState> state) {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(state->mu);
+      state->changed.wait(
+          lock, [&] { return state->abandoned || !state->queue.empty() || state->stopping; });
+      if (state->abandoned || state->queue.empty()) return;
+      job = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
+    RunHandler(*state, job);
+    std::lock_guard lock(state->mu);
+    --state->active;
+    state->changed.notify_all();
+  }
+}
+
+// One activation request; returns the jobs received or the error.
+errors::Result<int> Activate(WorkerState& state, int wanted) {
+  gateway_protocol::ActivateJobsRequest request;
+  request.set_type(state.type);
+  request.set_worker(state.options.Name);
+  request.set_timeout(state.options.Timeout.count());
+  request.set_maxjobstoactivate(wanted);
+  request.set_requesttimeout(state.options.RequestTimeout.count());
+  for (const auto& name : state.options.FetchVariables) request.add_fetchvariable(name);
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + state.options.ActivationDeadline);
+  {
+    std::lock_guard lock(state.mu);
+    if (state.stopping) return 0;
+    state.poll = &ctx;
+  }
+  auto received =
+      state.core->ActivateJobs(ctx, request, [&](Job job) { state.Deliver(std::move(job)); });
+  std::lock_guard lock(state.mu);
+  state.poll = nullptr;
+  if (!received && state.stopping) return 0;  // cancelled by Stop
+  return received;
+}
+
+void PollLoop(std::shared_ptr<WorkerState> state) {
+  milliseconds backoff{0};
+  for (;;) {
+    int wanted;
+    {
+      std::unique_lock lock(state->mu);
+      state->changed.wait(lock,
+                          [&] { return state->stopping || state->active < state->threshold; });
+      if (state->stopping) return;
+      wanted = state->options.MaxJobsActive - state->active;
+    }
+    auto received = Activate(*state, wanted);
+    milliseconds pause{0};
+    if (!received) {
+      backoff =
+          backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, state->options.MaxBackoff);
+      logger::Warnf("job worker [{}] cannot activate jobs, retrying in {} ms: {}", state->type,
+                    backoff.count(), received.error().Message());
+      pause = backoff;
+    } else {
+      if (backoff.count() != 0)
+        logger::Warnf("job worker [{}] reaches the gateway again", state->type);
+      backoff = milliseconds(0);
+      // The gateway held the request open and found nothing: ask again after the poll interval.
+      if (*received == 0) pause = state->options.PollInterval;
+    }
+    if (pause.count() > 0) {
+      std::unique_lock lock(state->mu);
+      state->changed.wait_for(lock, pause, [&] { return state->stopping; });
+    }
+  }
+}
+
+class ThreadedJobWorker : public JobWorker {
+ public:
+  explicit ThreadedJobWorker(std::shared_ptr<WorkerState> state) : state_(std::move(state)) {
+    poller_ = std::thread(PollLoop, state_);
+    for (int i = 0; i < std::max(1, state_->options.Concurrency); ++i)
+      handlers_.emplace_back(HandlerLoop, state_);
+  }
+  ~ThreadedJobWorker() override { Stop(milliseconds(0)); }
+
+  void StopActivating() override {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    if (state_->poll) state_->poll->TryCancel();
+    state_->changed.notify_all();
+  }
+
+  bool Stop(milliseconds timeout) override {
+    std::lock_guard stop_lock(stop_mu_);
+    StopActivating();
+    if (poller_.joinable()) poller_.join();
+    bool drained;
+    {
+      std::unique_lock lock(state_->mu);
+      drained = state_->changed.wait_for(lock, timeout, [&] { return state_->active == 0; });
+      if (!drained) {
+        state_->abandoned = true;
+        state_->changed.notify_all();
+        if (!handlers_.empty())
+          logger::Warnf("job worker [{}] stopped with {} jobs unfinished", state_->type,
+                        state_->active);
+      }
+    }
+    for (auto& thread : handlers_) {
+      // A handler that overran the wait keeps running on its own; the state it uses is shared.
+      if (drained)
+        thread.join();
+      else
+        thread.detach();
+    }
+    handlers_.clear();
+    return drained;
+  }
+
+  int Active() const override {
+    std::lock_guard lock(state_->mu);
+    return state_->active;
+  }
+
+ private:
+  std::shared_ptr<WorkerState> state_;
+  std::mutex stop_mu_;  // serialises Stop calls; guards the thread handles
+  std::thread poller_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace
+
+std::shared_ptr<JobWorker> StartJobWorker(std::shared_ptr<GatewayCore> core,
+                                          const std::string& jobType, JobHandler handler,
+                                          WorkerOptions options) {
+  auto state = std::make_shared<WorkerState>();
+  state->core = std::move(core);
+  state->type = jobType;
+  state->handler = std::move(handler);
+  state->options = std::move(options);
+  state->threshold = std::max(1, static_cast<int>(std::lround(state->options.MaxJobsActive *
+                                                              state->options.PollThreshold)));
+  return std::make_shared<ThreadedJobWorker>(std::move(state));
+}
+
+}  // namespace service::zeebe

@@ -1,0 +1,59 @@
+// A job worker: one poller thread that activates jobs of one type by long polling, and a fixed
+// set of handler threads that run the handler once per activated job.
+//
+// The poller keeps at most MaxJobsActive jobs activated (queued or running) and asks for more
+// whenever fewer than PollThreshold × MaxJobsActive remain. While the gateway cannot be reached
+// it retries with a doubling delay capped at MaxBackoff and logs each failed attempt, so it never
+// gives up and never spins. Handler faults (exceptions) are logged and never leave the thread.
+//
+// Thread-safety: Stop may be called from any thread, once or several times. The worker's state
+// (queue, counters, flags, the in-flight poll) is guarded by one mutex inside a shared state that
+// the threads co-own, so a handler still running after Stop gave up waiting stays valid.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/init/zeebe/job.h"
+#include "service/init/zeebe/job_client.h"
+
+namespace service::zeebe {
+
+// The per-job callback: runs on a handler thread with the client for the job's commands.
+using JobHandler = std::function<void(JobClient& client, const Job& job)>;
+
+// Worker settings; the defaults are the service's.
+struct WorkerOptions {
+  std::string Name = "default";
+  std::chrono::milliseconds Timeout{300000};  // how long an activated job stays reserved
+  int MaxJobsActive = 32;
+  int Concurrency = 4;  // handler threads
+  std::chrono::milliseconds PollInterval{100};
+  double PollThreshold = 0.3;
+  std::chrono::milliseconds RequestTimeout{10000};      // long-poll hold at the gateway
+  std::chrono::milliseconds ActivationDeadline{20000};  // per activation request
+  std::vector<std::string> FetchVariables;              // empty: all variables
+  std::chrono::milliseconds MaxBackoff{5000};
+};
+
+class JobWorker {
+ public:
+  virtual ~JobWorker() = default;
+
+  // Stops activating jobs (the request in flight is cancelled); returns at once.
+  virtual void StopActivating() = 0;
+
+  // Stops activating jobs, then waits up to `timeout` for the jobs already activated to be
+  // handled. Returns true when all of them finished; jobs still queued after the wait are left to
+  // run out their activation at the gateway. Safe to call again; later calls return at once.
+  virtual bool Stop(std::chrono::milliseconds timeout) = 0;
+
+  // Jobs activated and not yet finished (queued or running).
+  virtual int Active() const = 0;
+};
+
+}  // namespace service::zeebe

@@ -1,0 +1,126 @@
+// The job worker against the gateway double: activation by long polling, the handler thread
+// limit, a gateway restart in the middle of a run, and graceful stop.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/init/zeebe/zeebe.h"
+#include "tools/gateway-double/gateway_double.h"
+
+namespace service::zeebe {
+namespace {
+
+using namespace std::chrono_literals;
+using tools::gateway_double::GatewayDouble;
+
+Job NewJob(std::string type = "historyData") {
+  Job job;
+  job.Type = std::move(type);
+  job.Retries = 3;
+  job.Variables = R"({"a":1})";
+  job.CustomHeaders = "{}";
+  return job;
+}
+
+// Completes every job with its own variables after `work`, counting how many run at once.
+struct CompletingHandler {
+  std::chrono::milliseconds work{0};
+  std::atomic<int> running{0}, most{0}, done{0};
+  JobHandler Bind() {
+    return [this](JobClient& client, const Job& job) {
+      int now = ++running;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(work);
+      --running;
+      auto completed =
+          client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, job.Variables);
+      if (completed) ++done;
+    };
+  }
+};
+
+struct WorkerTest : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(gateway.Start());
+    auto made = NewZeebe({gateway.Address(), true, 5});
+    ASSERT_TRUE(made) << made.error().Message();
+    connector = *made;
+  }
+  void TearDown() override {
+    if (connector.cleanup) connector.cleanup();
+  }
+  GatewayDouble gateway;
+  Connector connector;
+};
+
+TEST_F(WorkerTest, HandlesEveryJobWithAtMostFourAtOnce) {
+  CompletingHandler handler;
+  handler.work = 20ms;
+  for (int i = 0; i < 40; ++i) gateway.AddJob(NewJob());
+  gateway.AddJob(NewJob("otherType"));
+  connector.product->NewJobWorker("historyData", handler.Bind());
+  ASSERT_TRUE(gateway.WaitForRecords(40, 20s));
+  EXPECT_EQ(handler.most, 4);
+  EXPECT_EQ(gateway.Pending(), 1u);  // the other type is never asked for
+  // A job arriving while the worker's request is held open is handed over at once.
+  std::this_thread::sleep_for(300ms);
+  auto key = gateway.AddJob(NewJob());
+  auto record = gateway.WaitForRecord(key, 3s);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->variables, R"({"a":1})");
+}
+
+TEST_F(WorkerTest, SurvivesGatewayRestart) {
+  CompletingHandler handler;
+  connector.product->NewJobWorker("historyData", handler.Bind());
+  auto first = gateway.AddJob(NewJob());
+  ASSERT_TRUE(gateway.WaitForRecord(first, 5s));
+
+  gateway.Stop();
+  std::this_thread::sleep_for(1500ms);  // the worker keeps retrying with its backoff
+  ASSERT_TRUE(gateway.Start());
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(gateway.AddJob(NewJob()));
+  for (auto key : keys) EXPECT_TRUE(gateway.WaitForRecord(key, 15s)) << key;
+}
+
+TEST_F(WorkerTest, StopWaitsForActivatedJobsAndActivatesNoMore) {
+  CompletingHandler handler;
+  handler.work = 300ms;
+  for (int i = 0; i < 6; ++i) gateway.AddJob(NewJob());
+  auto worker = connector.product->NewJobWorker("historyData", handler.Bind());
+  while (gateway.Pending() > 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(connector.product->StopWorkers(10s));
+  EXPECT_EQ(handler.done, 6);
+  EXPECT_EQ(worker->Active(), 0);
+  gateway.AddJob(NewJob());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gateway.Pending(), 1u);
+}
+
+TEST_F(WorkerTest, StopGivesUpAfterItsTimeout) {
+  CompletingHandler handler;
+  handler.work = 2s;
+  gateway.AddJob(NewJob());
+  auto worker = connector.product->NewJobWorker("historyData", handler.Bind());
+  while (handler.running == 0) std::this_thread::sleep_for(10ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(worker->Stop(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(WorkerTest, HandlerExceptionDoesNotEndTheWorker) {
+  std::atomic<int> calls{0};
+  connector.product->NewJobWorker("historyData", [&](JobClient& client, const Job& job) {
+    if (++calls == 1) throw std::runtime_error("bad data");
+    (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
+  });
+  gateway.AddJob(NewJob());
+  auto key = gateway.AddJob(NewJob());
+  EXPECT_TRUE(gateway.WaitForRecord(key, 5s));
+}
+
+}  // namespace
+}  // namespace service::zeebe

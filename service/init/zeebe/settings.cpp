@@ -1,0 +1,90 @@
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "service/init/zeebe/zeebe.h"
+
+namespace service::zeebe {
+namespace {
+
+constexpr std::string_view kDefaultHost = "0.0.0.0";
+constexpr std::string_view kDefaultPort = "26500";
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// host and port of "host:port", "[v6]:port" or a bare host.
+std::pair<std::string, std::string> SplitAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  bool bracketed = !address.empty() && address.front() == '[';
+  if (colon == std::string::npos || (bracketed && address.rfind(']') > colon) ||
+      (!bracketed && address.find(':') != colon))
+    return {address, ""};
+  return {address.substr(0, colon), address.substr(colon + 1)};
+}
+
+errors::Result<bool> ParseBool(const std::string& name, const std::string& text) {
+  auto lower = Lower(text);
+  if (lower == "true" || lower == "1" || lower == "t") return true;
+  if (lower == "false" || lower == "0" || lower == "f") return false;
+  return errors::Fail(errors::New(fmt::format("{}: {:?} is not a boolean", name, text)));
+}
+
+// Milliseconds as a plain number, or a number followed by ms, s or m.
+errors::Result<std::chrono::milliseconds> ParseDuration(const std::string& name,
+                                                        const std::string& text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  std::string_view unit(end, text.data() + text.size() - end);
+  int64_t scale = unit.empty() || unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "m" ? 60000 : 0;
+  if (ec != std::errc() || scale == 0 || value < 0)
+    return errors::Fail(errors::New(fmt::format("{}: {:?} is not a duration", name, text)));
+  return std::chrono::milliseconds(value * scale);
+}
+
+}  // namespace
+
+errors::Result<ConnectionSettings> ResolveSettings(const config::Zeebe& cfg) {
+  ConnectionSettings settings;
+  settings.Plaintext = cfg.UsePlaintextConnection;
+  settings.ShutdownTimeout =
+      std::chrono::seconds(cfg.ShutdownTimeout > 0 ? cfg.ShutdownTimeout : 10);
+
+  std::string address = Env("ZEEBE_ADDRESS");
+  if (address.empty()) {
+    auto [host, port] = SplitAddress(cfg.GatewayAddress);
+    if (auto env = Env("ZEEBE_HOST"); !env.empty()) host = env;
+    if (auto env = Env("ZEEBE_PORT"); !env.empty()) port = env;
+    address = fmt::format("{}:{}", host.empty() ? kDefaultHost : host,
+                          port.empty() ? kDefaultPort : port);
+  } else if (SplitAddress(address).second.empty()) {
+    address = fmt::format("{}:{}", address, kDefaultPort);
+  }
+  settings.Address = address;
+
+  if (auto env = Env("ZEEBE_INSECURE_CONNECTION"); !env.empty()) {
+    auto plaintext = ParseBool("ZEEBE_INSECURE_CONNECTION", env);
+    if (!plaintext) return errors::Fail(plaintext.error());
+    settings.Plaintext = *plaintext;
+  }
+  settings.CaCertificatePath = Env("ZEEBE_CA_CERTIFICATE_PATH");
+  if (auto env = Env("ZEEBE_KEEP_ALIVE"); !env.empty()) {
+    auto keepAlive = ParseDuration("ZEEBE_KEEP_ALIVE", env);
+    if (!keepAlive) return errors::Fail(keepAlive.error());
+    settings.KeepAlive = *keepAlive;
+  }
+  return settings;
+}
+
+}  // namespace service::zeebe

@@ -1,0 +1,230 @@
+#include "tools/gateway-double/gateway_double.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "service/init/zeebe/gateway.grpc.pb.h"
+
+namespace tools::gateway_double {
+
+using Clock = std::chrono::steady_clock;
+namespace pb = gateway_protocol;
+
+struct GatewayDouble::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::deque<Job> queue;
+  std::map<int64_t, Job> activated;
+  std::vector<Record> records;
+  std::function<void(const Record&)> on_record;
+  int64_t next_key = 2251799813685249;  // the shape of the engine's keys
+  bool serving = false;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+namespace {
+
+void ToProto(const Job& job, pb::ActivatedJob& out) {
+  out.set_key(job.Key);
+  out.set_type(job.Type);
+  out.set_processinstancekey(job.ProcessInstanceKey);
+  out.set_bpmnprocessid(job.BpmnProcessId);
+  out.set_processdefinitionversion(job.ProcessDefinitionVersion);
+  out.set_processdefinitionkey(job.ProcessDefinitionKey);
+  out.set_elementid(job.ElementId);
+  out.set_elementinstancekey(job.ElementInstanceKey);
+  out.set_customheaders(job.CustomHeaders);
+  out.set_worker(job.Worker);
+  out.set_retries(job.Retries);
+  out.set_deadline(job.Deadline);
+  out.set_variables(job.Variables);
+  out.set_tenantid(job.TenantId);
+}
+
+}  // namespace
+
+class GatewayDouble::Service final : public pb::Gateway::Service {
+ public:
+  explicit Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const pb::ActivateJobsRequest* request,
+                            grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
+    auto hold = std::chrono::milliseconds(std::max<int64_t>(0, request->requesttimeout()));
+    auto until = Clock::now() + hold;
+    pb::ActivateJobsResponse response;
+    {
+      std::unique_lock lock(state_->mu);
+      auto ready = [&] {
+        for (const auto& job : state_->queue)
+          if (job.Type == request->type()) return true;
+        return !state_->serving;
+      };
+      // Long polling: hold the request until a job arrives, the hold ends or the caller leaves.
+      while (!ready() && Clock::now() < until && !ctx->IsCancelled())
+        state_->changed.wait_for(
+            lock, std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+      int wanted = std::max(1, request->maxjobstoactivate());
+      auto now = std::chrono::system_clock::now();
+      for (auto it = state_->queue.begin(); it != state_->queue.end() && wanted > 0;) {
+        if (it->Type != request->type()) {
+          ++it;
+          continue;
+        }
+        Job job = std::move(*it);
+        it = state_->queue.erase(it);
+        job.Worker = request->worker();
+        job.Deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           (now + std::chrono::milliseconds(request->timeout())).time_since_epoch())
+                           .count();
+        ToProto(job, *response.add_jobs());
+        state_->activated[job.Key] = std::move(job);
+        --wanted;
+      }
+    }
+    if (response.jobs_size() > 0) writer->Write(response);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext*, const pb::CompleteJobRequest* request,
+                           pb::CompleteJobResponse*) override {
+    Record record{
+        Record::Kind::Completed, request->jobkey(), request->variables(), 0, "", Clock::now()};
+    return Finish("COMPLETE", std::move(record));
+  }
+
+  grpc::Status FailJob(grpc::ServerContext*, const pb::FailJobRequest* request,
+                       pb::FailJobResponse*) override {
+    Record record{Record::Kind::Failed, request->jobkey(),       "",
+                  request->retries(),   request->errormessage(), Clock::now()};
+    return Finish("FAIL", std::move(record));
+  }
+
+  grpc::Status Topology(grpc::ServerContext*, const pb::TopologyRequest*,
+                        pb::TopologyResponse* response) override {
+    auto* broker = response->add_brokers();
+    broker->set_host("127.0.0.1");
+    broker->set_port(state_->port);
+    response->set_clustersize(1);
+    response->set_partitionscount(1);
+    response->set_replicationfactor(1);
+    response->set_gatewayversion("8.3.2-double");
+    return grpc::Status::OK;
+  }
+
+ private:
+  // Records a command for an activated job, as the engine rejects commands for unknown keys.
+  grpc::Status Finish(const char* command, Record record) {
+    std::function<void(const Record&)> callback;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->activated.erase(record.key) == 0)
+        return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                            fmt::format("Command '{}' rejected with code 'NOT_FOUND': Expected to "
+                                        "find an activated job with key '{}', but none was found",
+                                        command, record.key));
+      state_->records.push_back(record);
+      callback = state_->on_record;
+      state_->changed.notify_all();
+    }
+    if (callback) callback(record);
+    return grpc::Status::OK;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+GatewayDouble::GatewayDouble(int port)
+    : state_(std::make_shared<State>()), service_(std::make_unique<Service>(state_)) {
+  state_->port = port;
+}
+
+GatewayDouble::~GatewayDouble() { Stop(); }
+
+service::errors::Result<void> GatewayDouble::Start() {
+  std::lock_guard lock(state_->mu);
+  if (state_->server) return {};
+  grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", state_->port),
+                           grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterService(service_.get());
+  state_->server = builder.BuildAndStart();
+  if (!state_->server || selected == 0) {
+    state_->server.reset();
+    return service::errors::Fail(
+        fmt::format("gateway double: cannot listen on 127.0.0.1:{}", state_->port));
+  }
+  state_->port = selected;
+  state_->serving = true;
+  return {};
+}
+
+void GatewayDouble::Stop() {
+  std::unique_ptr<grpc::Server> server;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->serving = false;
+    state_->changed.notify_all();
+    server = std::move(state_->server);
+  }
+  if (server) {
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    server->Wait();
+  }
+}
+
+int GatewayDouble::Port() const {
+  std::lock_guard lock(state_->mu);
+  return state_->port;
+}
+
+std::string GatewayDouble::Address() const { return fmt::format("127.0.0.1:{}", Port()); }
+
+int64_t GatewayDouble::AddJob(Job job) {
+  std::lock_guard lock(state_->mu);
+  if (job.Key == 0) job.Key = state_->next_key++;
+  int64_t key = job.Key;
+  state_->queue.push_back(std::move(job));
+  state_->changed.notify_all();
+  return key;
+}
+
+size_t GatewayDouble::Pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
+}
+
+std::vector<Record> GatewayDouble::Records() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records;
+}
+
+std::optional<Record> GatewayDouble::WaitForRecord(int64_t key,
+                                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  std::optional<Record> found;
+  state_->changed.wait_for(lock, timeout, [&] {
+    for (const auto& record : state_->records)
+      if (record.key == key) found = record;
+    return found.has_value();
+  });
+  return found;
+}
+
+bool GatewayDouble::WaitForRecords(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->records.size() >= count; });
+}
+
+void GatewayDouble::OnRecord(std::function<void(const Record&)> callback) {
+  std::lock_guard lock(state_->mu);
+  state_->on_record = std::move(callback);
+}
+
+}  // namespace tools::gateway_double

@@ -1,0 +1,72 @@
+// A stand-in for the Zeebe gateway: a gRPC server speaking the gateway protocol (ActivateJobs with
+// long polling, CompleteJob, FailJob, Topology) over jobs queued through this API, recording every
+// complete and fail command it receives. It can be stopped and started again on the same port, its
+// queue and records intact, to let clients see a gateway restart.
+//
+// Thread-safety: every method may be called from any thread; the queue, the activated jobs and
+// the records are guarded by one mutex, shared with the gRPC handler threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/init/zeebe/job.h"
+
+namespace tools::gateway_double {
+
+using service::zeebe::Job;
+
+// A complete or fail command as received.
+struct Record {
+  enum class Kind { Completed, Failed };
+  Kind kind = Kind::Completed;
+  int64_t key = 0;
+  std::string variables;  // CompleteJob's variables (JSON text)
+  int32_t retries = 0;    // FailJob's retries
+  std::string message;    // FailJob's error message
+  std::chrono::steady_clock::time_point at;
+};
+
+class GatewayDouble {
+ public:
+  // A double for 127.0.0.1:`port`; 0 takes a free port at the first Start.
+  explicit GatewayDouble(int port = 0);
+  ~GatewayDouble();
+  GatewayDouble(const GatewayDouble&) = delete;
+  GatewayDouble& operator=(const GatewayDouble&) = delete;
+
+  // Starts serving (again, on the same port after a Stop). Error: the port cannot be bound.
+  service::errors::Result<void> Start();
+  // Stops serving; pending long polls end empty. Queue and records stay.
+  void Stop();
+
+  int Port() const;
+  // "127.0.0.1:port".
+  std::string Address() const;
+
+  // Queues `job` for activation; a key of 0 gets the next free key. Returns the key.
+  int64_t AddJob(Job job);
+  // Jobs queued and not yet activated.
+  size_t Pending() const;
+  std::vector<Record> Records() const;
+  // The record for `key`, waiting up to `timeout` for it to arrive.
+  std::optional<Record> WaitForRecord(int64_t key, std::chrono::milliseconds timeout) const;
+  // True once at least `count` records arrived within `timeout`.
+  bool WaitForRecords(size_t count, std::chrono::milliseconds timeout) const;
+  // Called (on a gRPC thread) for every record as it arrives.
+  void OnRecord(std::function<void(const Record&)> callback);
+
+ private:
+  struct State;
+  class Service;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<Service> service_;
+};
+
+}  // namespace tools::gateway_double
