@@ -18,3 +18,7 @@ find_package(gRPC CONFIG REQUIRED)
 # Message-queue connector: Paho MQTT C++ and rabbitmq-c.
 find_package(PahoMqttCpp REQUIRED)
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
+# Cache client: hiredis.
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
