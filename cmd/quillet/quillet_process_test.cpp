@@ -1,0 +1,263 @@
+// Runs the quillet binary built in this tree and checks what an operator sees: exit statuses,
+// standard output and error, the log file, and the handling of signals. No server is needed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// One run of quillet in its own working directory, its output captured in files there.
+class Process {
+ public:
+  Process(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> argv_text = {QUILLET_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, QUILLET_BINARY, &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int signal) const { ::kill(pid_, signal); }
+  bool Running() {
+    if (status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+  // The exit status, or -1 when the process did not exit normally within `limit`.
+  int Exit(std::chrono::milliseconds limit = 15s) {
+    if (!Eventually([&] { return !Running(); }, limit)) return -1;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+  std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class QuilletProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quillet_process_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+  fs::path dir_;
+};
+
+TEST_F(QuilletProcess, CommandLineEndsWithStatusZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_start;  // what standard output starts with
+    std::string error;         // the error line's message on standard error, empty for none
+  };
+  const std::string usage = "历史数据服务";
+  const Case cases[] = {
+      {{}, usage, R"(msg="Required flag \"conf\" not set")"},
+      {{"-x", "-c", "app.yaml"},
+       "Incorrect Usage. flag provided but not defined: -x\n\n" + usage,
+       R"(msg="flag provided but not defined: -x")"},
+      {{"--conf"},
+       "Incorrect Usage. flag needs an argument: -conf",
+       R"(msg="flag needs an argument: -conf")"},
+      {{"--version"}, "quillet version v3.0.11\n", ""},
+      {{"-v"}, "quillet version v3.0.11\n", ""},
+      {{"-h"}, usage, ""},
+      {{"-help"}, usage, ""},
+  };
+  // A configuration that would print itself, to show that none is read.
+  Write("config", "PRINTCONFIG=true\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args[0]);
+    Process quillet(dir_, c.args);
+    ASSERT_EQ(quillet.Exit(), 0);
+    std::string out = quillet.Stdout(), err = quillet.Stderr();
+    EXPECT_EQ(out.substr(0, c.stdout_start.size()), c.stdout_start) << out;
+    EXPECT_EQ(out.find("RunMode"), std::string::npos);
+    if (c.stdout_start == usage || !c.error.empty()) {
+      EXPECT_NE(out.find("-c,--conf TEXT REQUIRED"), std::string::npos) << out;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("level=error " + c.error), std::string::npos) << err;
+      EXPECT_NE(err.find("tag=__main__ version=v3.0.11"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST_F(QuilletProcess, MissingConfigurationIsFatal) {
+  Process quillet(dir_, {"-conf=missing/app.yaml"});
+  EXPECT_EQ(quillet.Exit(), 1);
+  std::regex line(
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal error config file:  Config File "
+      "\"app\" Not Found in \"\\[" +
+      dir_.string() + "/missing\\]\"\n");
+  EXPECT_TRUE(std::regex_match(quillet.Stderr(), line)) << quillet.Stderr();
+}
+
+TEST_F(QuilletProcess, StartUpErrorIsLoggedWithStatusZero) {
+  Write("plain", "a file, not a directory");
+  Write("app.yaml", "Log: {Level: 4, Output: file, OutputFile: plain/q.log}\n");
+  Process quillet(dir_, {"-c", "./app.yaml"});
+  EXPECT_EQ(quillet.Exit(), 0);
+  auto lines = Lines(quillet.Stderr());
+  ASSERT_EQ(lines.size(), 2u) << quillet.Stderr();
+  EXPECT_NE(lines[0].find("msg=服务启动"), std::string::npos);
+  EXPECT_NE(lines[1].find("level=error msg=\"open plain/q.log: "), std::string::npos) << lines[1];
+}
+
+TEST_F(QuilletProcess, HangupIsLoggedAndTerminateStops) {
+  struct Case {
+    std::string log;       // the Log section
+    size_t lines_in_file;  // lines the log file holds after the stop
+  };
+  const Case cases[] = {
+      {"{Level: 4, Format: json, Output: file, OutputFile: logs/sub/q.log}", 3},
+      {"{Format: json, Output: file, OutputFile: logs/sub/q.log}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    fs::remove_all(dir_ / "logs");
+    Write("app.yaml",
+          "RunMode: debug\nPrintConfig: true\nRedis: {Password: secret}\nLog: " + c.log + "\n");
+    Process quillet(dir_, {"--c", "./app.yaml"});
+    fs::path log = dir_ / "logs/sub/q.log";
+    ASSERT_TRUE(Eventually([&] { return fs::exists(log); })) << quillet.Stderr();
+    quillet.Signal(SIGHUP);
+    if (c.lines_in_file > 0) {
+      ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("hangup") != std::string::npos; }));
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(quillet.Running());
+    quillet.Signal(SIGTERM);
+    EXPECT_EQ(quillet.Exit(), 0);
+
+    auto err = Lines(quillet.Stderr());
+    ASSERT_EQ(err.size(), 1u) << quillet.Stderr();
+    EXPECT_TRUE(err[0].starts_with("time=")) << err[0];
+    EXPECT_NE(err[0].find(" level=info msg=服务启动，运行模式：debug，版本号：v3.0.11，进程号：" +
+                          std::to_string(quillet.Pid()) + " tag=__main__ version=v3.0.11"),
+              std::string::npos)
+        << err[0];
+    std::string out = quillet.Stdout();
+    EXPECT_TRUE(out.starts_with("{\n \"RunMode\": \"debug\",\n \"PrintConfig\": true,")) << out;
+    EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos);
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+
+    auto lines = Lines(ReadFile(log));
+    ASSERT_EQ(lines.size(), c.lines_in_file);
+    if (lines.empty()) continue;
+    EXPECT_NE(lines[0].find("\"msg\":\"接收到信号[hangup]\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"msg\":\"接收到信号[terminated]\""), std::string::npos);
+    EXPECT_NE(lines[2].find("\"msg\":\"服务退出\""), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("\"tag\":\"__main__\""), std::string::npos) << lines[2];
+  }
+}
+
+TEST_F(QuilletProcess, InterruptDuringStartUpIsTakenOnceStartUpCompletes) {
+  // The configuration is a pipe: start-up waits in reading it until the test writes it.
+  fs::path config = dir_ / "app.yaml";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  Process quillet(dir_, {"-c", "./app.yaml"});
+  int fd = -1;
+  ASSERT_TRUE(Eventually([&] {
+    fd = ::open(config.c_str(), O_WRONLY | O_NONBLOCK);
+    return fd >= 0;
+  })) << quillet.Stderr();
+  // Both arrive while start-up is reading; the queue keeps the first and drops the second.
+  quillet.Signal(SIGINT);
+  std::this_thread::sleep_for(100ms);
+  quillet.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(quillet.Running());
+  std::string text = "Log: {Level: 4, Output: file, OutputFile: q.log}\n";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  EXPECT_EQ(quillet.Exit(), 0);
+  auto lines = Lines(ReadFile(dir_ / "q.log"));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(dir_ / "q.log");
+  EXPECT_NE(lines[0].find("msg=\"接收到信号[interrupt]\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("msg=服务退出"), std::string::npos) << lines[1];
+}
+
+}  // namespace
