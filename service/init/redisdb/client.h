@@ -16,25 +16,16 @@
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/redisdb/commands.h"
+#include "service/init/redisdb/pipeliner.h"
+#include "service/init/redisdb/reply.h"
 
 namespace service::redisdb {
 
 template <class T>
 using Result = errors::Result<T>;
 
-// The text of the nil-reply error.
-inline constexpr std::string_view kNil = "redis: nil";
-// True when `err` says that the key or field does not exist.
-inline bool IsNil(const errors::Error& err) { return err.Message() == kNil; }
-
-using FieldValues = std::vector<std::pair<std::string, std::string>>;
-
-// A reply of a pipelined command: text, integer, nil, status, error or an array of replies.
-struct Reply;
-
-// Collects commands and sends them together on Exec; the transactional form wraps them in one
-// MULTI/EXEC. Not safe for concurrent use: one pipeline belongs to one caller.
-class Pipeliner;
+// kNil, IsNil and Reply live in reply.h; FieldValues in commands.h; Pipeliner in pipeliner.h.
 
 class Client {
  public:
