@@ -85,7 +85,8 @@ std::optional<Error> RunCommandLine(const std::vector<std::string>& args,
                                     const std::string& version, const Action& action) {
   CLI::App app("历史数据服务", "quillet");
   std::string conf;
-  app.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->required();
+  // An empty value is a value: the configuration search then reports what it did not find.
+  app.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->required()->expected(0, 1);
   app.set_version_flag("-v,--version", fmt::format("quillet version {}", version),
                        "print the version");
   app.set_help_flag("-h,--help", "show help");

@@ -26,10 +26,8 @@ using service::errors::Result;
 constexpr std::string_view kReadFailure = "Fatal error config file: ";
 constexpr std::string_view kDecodeFailure = "unable to decode into struct: ";
 
-Config& Loaded() {
-  static Config config;
-  return config;
-}
+// Written once by MustLoad on the main thread during start-up; read-only afterwards.
+Config loaded;
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,7 +61,7 @@ std::string PlainLogPrefix() {
 
 }  // namespace
 
-const Config& C = Loaded();
+const Config& C = loaded;
 
 Result<Config> Load(const std::vector<std::string>& paths) {
   auto tree = ReadTree(paths);
@@ -91,7 +89,7 @@ void MustLoad(const std::vector<std::string>& paths) {
       std::fflush(stderr);
       std::_Exit(1);
     }
-    Loaded() = std::move(*config);
+    loaded = std::move(*config);
   });
 }
 
