@@ -79,6 +79,22 @@ TEST_F(MQTTTest, WildcardFilterAndUnSubscription) {
   EXPECT_EQ(got.WaitFor(2, 500ms).size(), 1u);
 }
 
+// Handlers run off the client's callback thread, so one may publish and wait for the broker.
+TEST_F(MQTTTest, HandlerMayPublish) {
+  const std::string first = testing::Unique("qt");
+  Collector got;
+  ASSERT_TRUE(mq().Consume(context::Context::Background(), {first, "out"}, -1, got.handler()));
+  ASSERT_TRUE(mq().Consume(
+      context::Context::Background(), {first, "in"}, -1,
+      [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+        (void)mq().Publish(context::Context::Background(), {first, "out"}, payload);
+      }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(mq().Publish(context::Context::Background(), {first, "in"}, std::to_string(i)));
+  }
+  EXPECT_EQ(got.WaitFor(20).size(), 20u);
+}
+
 TEST(NewMQ, MQTTBrokerUnreachable) {
   config::MQTT section;
   section.Host = "127.0.0.1";

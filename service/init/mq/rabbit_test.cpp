@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,35 @@ TEST_F(RabbitTest, DeliversEveryMessageInOrder) {
     EXPECT_EQ(messages[i].payload, std::to_string(i));
     EXPECT_EQ(messages[i].topic, "order." + std::to_string(i % 3));
   }
+}
+
+// Publishers on several threads share the connection with the delivery threads, and a handler
+// may publish itself.
+TEST_F(RabbitTest, ConcurrentPublishersAndRepublishingHandler) {
+  const auto in = Ctx(testing::Unique("quillet-test-in-"));
+  const auto out = Ctx(testing::Unique("quillet-test-out-"));
+  Collector got;
+  ASSERT_TRUE(mq().Consume(out, {"fan", "out"}, -1, got.handler()));
+  ASSERT_TRUE(mq().Consume(
+      in, {"fan", "in"}, -1,
+      [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+        (void)mq().Publish(out, {"fan", "out"}, payload);
+      }));
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(mq().Publish(in, {"fan", "in"}, std::to_string(t * kEach + i)));
+      }
+    });
+  }
+  for (auto& publisher : publishers) publisher.join();
+  auto messages = got.WaitFor(kThreads * kEach);
+  ASSERT_EQ(messages.size(), size_t{kThreads * kEach});
+  std::set<std::string> distinct;
+  for (const auto& message : messages) distinct.insert(message.payload);
+  EXPECT_EQ(distinct.size(), size_t{kThreads * kEach});
 }
 
 TEST_F(RabbitTest, UnSubscriptionStopsDelivery) {
