@@ -156,7 +156,9 @@ struct StubServer::State {
     if (auto rule = TakeRule(req)) {
       if (rule->DelayMs > 0) Delay(rule->DelayMs);
       res.status = rule->Status;
-      if (!rule->Body.empty() || !rule->ContentType.empty()) {
+      // These statuses carry no body; one sent anyway would corrupt a kept-alive connection.
+      const bool bodiless = rule->Status == 204 || rule->Status == 304 || rule->Status < 200;
+      if (!bodiless && (!rule->Body.empty() || !rule->ContentType.empty())) {
         res.set_content(rule->Body, rule->ContentType.c_str());
       }
       return;
@@ -226,7 +228,8 @@ service::errors::Result<int> StubServer::Start(int port) {
   // Kept-alive connections each hold a worker, so leave room for many.
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_keep_alive_max_count(100000);
-  server.set_keep_alive_timeout(5);
+  server.set_keep_alive_timeout(1);
+  server.set_tcp_nodelay(true);
   auto handler = [state](const httplib::Request& req, httplib::Response& res) {
     try {
       if (req.path.starts_with("/_stub/")) {
