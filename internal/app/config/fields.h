@@ -11,6 +11,7 @@
 
 #include "internal/app/config/codec.h"
 #include "internal/app/config/config.h"
+#include "internal/app/config/keys.h"
 
 namespace app::config::fields {
 
@@ -182,13 +183,6 @@ struct Table<Config> {
                                             Key("JS", &Config::JS)};
 };
 
-// Tree keys are lower case (see source.h), so a field is found by its lower-cased name.
-inline std::string Lower(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 template <Record R>
 void Decode(const codec::Tree& node, R& out, const std::string& path, codec::Problems& problems);
 
@@ -228,6 +222,7 @@ void Decode(const codec::Tree& node, R& out, const std::string& path, codec::Pro
       [&](const auto&... field) {
         (
             [&] {
+              // Tree keys are lower case (source.h).
               auto it = node.find(Lower(field.name));
               if (it == node.end()) return;
               std::string child =
