@@ -19,9 +19,28 @@ constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 // libmongoc's heartbeat of a pooled client when none is set; it refuses anything below 500 ms.
 constexpr int32_t kDefaultHeartbeatMs = 10000;
 
+// The driver's own diagnostics go to the service log rather than straight to standard error.
+void LogDriverLine(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  switch (level) {
+    case MONGOC_LOG_LEVEL_ERROR:
+    case MONGOC_LOG_LEVEL_CRITICAL:
+      logger::Errorf("mongoc {}: {}", domain, message);
+      break;
+    case MONGOC_LOG_LEVEL_WARNING:
+      logger::Warnf("mongoc {}: {}", domain, message);
+      break;
+    default:
+      logger::Debugf("mongoc {}: {}", domain, message);
+  }
+}
+
+// The driver is initialised once per process and never torn down: clients may live until exit.
 void InitDriver() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(LogDriverLine, nullptr);
+  });
 }
 
 errors::Error FromBsonError(const bson_error_t& error) { return errors::Error(error.message); }
