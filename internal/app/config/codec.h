@@ -55,7 +55,7 @@ Printed Encode(const service::config::LogHook& value);
 // The printed form of a secret text: "******" when set, "" when empty.
 Printed Mask(const std::string& value);
 
-// Go-style name of a tree value's kind for messages ("string", "float64", "map", "slice").
+// The name of a tree value's kind as the decode problems show it ("string", "map", "slice").
 std::string KindName(const Tree& node);
 
 }  // namespace app::config::codec

@@ -43,7 +43,8 @@ service::errors::Result<Tree> Parse(std::string_view text, std::string_view form
 // environment variable with that variable's text. Keys absent from the tree are never looked up.
 void ApplyEnvironment(Tree& tree);
 
-// `text` in double quotes with Go's escapes (\", \\, \n, \t, \xNN for invalid bytes …).
+// `text` in double quotes, escaped as the platform quotes texts in messages (\", \\, \n, \t,
+// \xNN for bytes that are not UTF-8 …).
 std::string Quote(std::string_view text);
 
 }  // namespace app::config::source
