@@ -67,6 +67,10 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
 std::expected<std::vector<Reply>, Failure> Pool::Run(const context::Context& ctx,
                                                      const std::vector<Args>& commands) {
   const std::optional<Deadline> deadline = ctx.GetDeadline();
+  // Checked before borrowing, so that a late call does not spoil a pooled connection.
+  if (deadline && *deadline <= Clock::now()) {
+    return std::unexpected(Failure{errors::Error(std::string(kDeadlineExceeded)), false});
+  }
   for (int attempt = 0;; ++attempt) {
     auto lease = Acquire(deadline);
     if (!lease) return std::unexpected(lease.error());
