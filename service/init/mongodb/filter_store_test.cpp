@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "service/init/mongodb/filter.h"
+#include "service/init/mongodb/test_server.h"
+
+namespace service::mongodb {
+namespace {
+
+// The translated queries run on seeded data: documents in API form and counts.
+class FilterStoreTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (!client) return;
+    items = Fresh("items");
+    Seed(Fresh("units"), R"([{"_id":"u1","name":"kg"},{"_id":"u2","name":"m"}])");
+    Seed(Fresh("models"), R"([{"_id":"m1","name":"pump"},{"_id":"m2","name":"fan"}])");
+    Seed(items, R"([
+      {"_id":"a","name":"x","status":1,"dept":"d1","model":{"_id":"m1"},"unitId":"u1","tags":["t"]},
+      {"_id":"b","name":"y","status":1,"dept":"d1","model":{"_id":"m2"},"unitId":"u2"},
+      {"_id":"c","name":"x","status":2,"dept":"d2","model":{"_id":"m1"},"unitId":"u1"},
+      {"_id":"d","name":"z","status":1,"dept":"d2","model":{"_id":"m1"},"unitId":"u2"}])");
+  }
+  void Seed(const Collection& col, const char* docs) {
+    auto list = json::Value::parse(docs).get<std::vector<json::Value>>();
+    ASSERT_TRUE(col.InsertMany(ctx, list).has_value());
+  }
+  // Runs `query` with the chosen translation; `docs` starts with a marker element.
+  errors::Result<int64_t> Run(bool limit_first, const char* query) {
+    json::Value q = json::Value::parse(query);
+    docs = {"untouched"};
+    return limit_first ? FindFilterLimitOld(ctx, items, docs, q)
+                       : FindFilterOld(ctx, items, docs, q);
+  }
+
+  Collection items{nullptr, "", ""};
+  std::vector<json::Value> docs;
+};
+
+TEST_F(FilterStoreTest, QueriesReturnDocumentsAndCounts) {
+  struct Case {
+    const char* name;
+    bool limit_first;
+    const char* query;
+    const char* docs;  // expected documents, in order; nullptr: left untouched
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"example 1", false,
+       R"({"filter":{"modelId":"m1","id":{"$in":["a","c","d"]},"$or":[{"status":{"$in":[]}},{"name":"x"}],"disabled":{}},
+           "sort":{"id":-1},"skip":0,"limit":10,"withCount":true})",
+       R"([{"id":"c","name":"x","status":2,"dept":"d2","model":{"id":"m1"},"unitId":"u1"},
+           {"id":"a","name":"x","status":1,"dept":"d1","model":{"id":"m1"},"unitId":"u1","tags":["t"]}])",
+       2},
+      {"example 2", false,
+       R"({"filter":{"status":1},"groupBy":{"dept":"$dept"},"groupFields":{"total":{"$sum":1}}})",
+       R"([{"id":{"dept":"d1"},"total":2},{"id":{"dept":"d2"},"total":1}])", 0},
+      {"example 3", true,
+       R"({"filter":{"model.name":"pump","$and":[{"tags":{"$in":[]}}],
+             "$lookups":[{"from":"units","as":"unit","localField":"unitId","foreignField":"_id"}]},
+           "hasForeignKey":true,"sortFirst":false,"sort":{"id":-1},"limit":2,"withCount":true,
+           "queryLookupList":[{"from":"models","as":"model","localField":"model._id","foreignField":"_id"}],
+           "project":{"unit":1,"model":1}})",
+       R"([{"id":"d","model":[{"id":"m1","name":"pump"}],"unit":[{"id":"u2","name":"m"}]},
+           {"id":"c","model":[{"id":"m1","name":"pump"}],"unit":[{"id":"u1","name":"kg"}]}])",
+       3},
+      {"join with a sub-pipeline", false,
+       R"({"filter":{"id":"a","$lookups":[{"from":"units","let":{"u":"$unitId"},
+             "pipeline":[{"$match":{"$expr":{"$eq":["$_id","$$u"]}}}],"as":"unit"},{"$project":{"unit":1}}]}})",
+       R"([{"id":"a","unit":[{"id":"u1","name":"kg"}]}])", 0},
+      {"group of everything", true,
+       R"({"filter":{},"groupFields":{"n":{"$sum":1}},"withCount":true})", R"([{"id":null,"n":4}])",
+       1},
+      {"withoutBody counts at most the limit", false,
+       R"({"filter":{"status":1},"limit":2,"withoutBody":true})", nullptr, 2},
+      {"withoutBody of the limit-first form ignores the limit", true,
+       R"({"filter":{"status":1},"limit":2,"withoutBody":true})", nullptr, 3},
+      {"nothing matches", false, R"({"filter":{"name":"none"},"withCount":true})", "[]", 0},
+      {"a condition that can never hold matches nothing", true,
+       R"({"filter":{"status":{"$in":[]}},"withCount":true})", "[]", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto count = Run(c.limit_first, c.query);
+    ASSERT_TRUE(count.has_value()) << count.error().Message();
+    EXPECT_EQ(*count, c.count);
+    json::Value got = docs;
+    EXPECT_EQ(got, c.docs ? json::Value::parse(c.docs) : json::Value::array({"untouched"}));
+  }
+}
+
+TEST_F(FilterStoreTest, BadQueryReadsNothing) {
+  auto r = Run(false, R"({"filter":{"status":1},"withCount":"yes"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "withCount格式不正确");
+  EXPECT_EQ(docs.size(), 1u);
+  r = Run(true, R"({"filter":{"status":1},"limit":"x"})");
+  EXPECT_FALSE(r.has_value()) << "the store refuses a limit it cannot use";
+}
+
+}  // namespace
+}  // namespace service::mongodb

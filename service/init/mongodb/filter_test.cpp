@@ -1,0 +1,218 @@
+#include "service/init/mongodb/filter.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace service::mongodb {
+namespace {
+
+// Consecutive match stages commute (the store applies them as one conjunction) and the form
+// does not fix the filter's order, so each run of them is compared as a set.
+json::Value Normalized(json::Value stages) {
+  auto is_match = [](const json::Value& s) { return s.contains("$match"); };
+  auto less = [](const json::Value& a, const json::Value& b) { return a.dump() < b.dump(); };
+  for (auto it = stages.begin(); it != stages.end();) {
+    auto end = std::find_if_not(it, stages.end(), is_match);
+    std::sort(it, end, less);
+    it = end == stages.end() ? end : end + 1;
+  }
+  return stages;
+}
+
+struct Case {
+  const char* name;
+  bool limit_first;  // BuildFilterLimitOld instead of BuildFilterOld
+  const char* query;
+  const char* stages;        // expected pipeline, or the error text
+  const char* count_stages;  // expected "withCount" stages, nullptr for none
+  bool count_only = false;
+  bool error = false;
+};
+
+const char kUnit[] = R"({"from":"unit","as":"unit","localField":"unitId","foreignField":"_id"})";
+
+const Case kCases[] = {
+    // The three worked examples.
+    {"example 1", false,
+     R"({"filter":{"modelId":"m1","id":{"$in":["a","b"]},"$or":[{"status":{"$in":[]}},{"name":"x"}],"disabled":{}},
+         "sort":{"id":-1},"skip":0,"limit":10,"withCount":true})",
+     R"([{"$match":{"model._id":"m1"}},{"$match":{"_id":{"$in":["a","b"]}}},{"$match":{"$or":[{"name":"x"}]}},
+         {"$sort":{"_id":-1}},{"$skip":0},{"$limit":10}])",
+     R"([{"$match":{"model._id":"m1"}},{"$match":{"_id":{"$in":["a","b"]}}},{"$match":{"$or":[{"name":"x"}]}}])"},
+    {"example 2", false,
+     R"({"filter":{"status":1},"groupBy":{"dept":"$dept"},"groupFields":{"total":{"$sum":1}}})",
+     R"([{"$match":{"status":1}},{"$group":{"_id":{"dept":"$dept"},"total":{"$sum":1}}},
+         {"$sort":{"_id":1}},{"$project":{"total":1}}])",
+     nullptr},
+    {"example 3", true,
+     R"({"filter":{"model.name":"x","$and":[{"tags":{"$in":[]}}],"$lookups":[{"from":"unit","as":"unit","localField":"unitId","foreignField":"_id"}]},
+         "hasForeignKey":true,"queryLookupList":[{"from":"model","as":"model","localField":"model._id","foreignField":"_id"}],
+         "sortFirst":false,"sort":{"name":-1},"limit":20})",
+     R"([{"$lookup":{"from":"model","as":"model","localField":"model._id","foreignField":"_id"}},
+         {"$match":{"model.name":"x"}},{"$sort":{"name":-1}},{"$limit":20},
+         {"$lookup":{"from":"unit","as":"unit","localField":"unitId","foreignField":"_id"}}])",
+     nullptr},
+    // Sorting, paging and the query without filter.
+    {"no filter keeps group keys inert", false,
+     R"({"limit":5,"project":{"name":1},"groupBy":{"a":"$a"},"groupFields":{"n":{"$sum":1}}})",
+     R"([{"$sort":{"_id":1}},{"$limit":5},{"$project":{"name":1}}])", nullptr},
+    {"empty sort gives no sort stage", false, R"({"filter":{"a":1},"sort":{}})",
+     R"([{"$match":{"a":1}}])", nullptr},
+    {"sort of another kind gives no sort stage", true, R"({"filter":{"a":1},"sort":"name"})",
+     R"([{"$match":{"a":1}}])", nullptr},
+    {"several sort keys", false, R"({"sort":{"name":1,"id":-1}})",
+     R"([{"$sort":{"name":1,"_id":-1}}])", nullptr},
+    // Filter entries.
+    {"empty entry gives no stage", false, R"({"filter":{"a":{},"b":2}})",
+     R"([{"$match":{"b":2}},{"$sort":{"_id":1}}])", nullptr},
+    {"exemptions at the top level only", false,
+     R"({"filter":{"requestId":"r","value.bpmnProcessId":"p","modelId":"m","$or":[{"requestId":"r"},{"id":"i"}]}})",
+     R"([{"$match":{"requestId":"r"}},{"$match":{"value.bpmnProcessId":"p"}},{"$match":{"model._id":"m"}},
+         {"$match":{"$or":[{"request._id":"r"},{"_id":"i"}]}},{"$sort":{"_id":1}}])",
+     nullptr},
+    {"$in empty or null inside $or gives no stage", true,
+     R"({"filter":{"$or":[{"a":{"$in":[]}},{"a":{"$in":null}}]}})", R"([{"$sort":{"_id":1}}])",
+     nullptr},
+    {"$in list passed on unchanged", false, R"({"filter":{"a":{"$in":[{"xId":1,"id":2}]}}})",
+     R"([{"$match":{"a":{"$in":[{"xId":1,"id":2}]}}},{"$sort":{"_id":1}}])", nullptr},
+    {"nested keys rewritten without exemptions", false,
+     R"({"filter":{"value":{"requestId":"r","id":"i","$ne":[]}}})",
+     R"([{"$match":{"value":{"request._id":"r","_id":"i"}}},{"$sort":{"_id":1}}])", nullptr},
+    {"top-level condition that can never hold matches nothing", false,
+     R"({"filter":{"status":{"$in":[]},"typeId":{"$in":null,"$ne":1}}})",
+     R"([{"$match":{"status":{"$in":[]}}},{"$match":{"type._id":{"$in":[]}}},{"$sort":{"_id":1}}])",
+     nullptr},
+    {"array element that can never hold leaves the list", false,
+     R"({"filter":{"tags":{"$all":[{"$in":[]},"t"]}}})",
+     R"([{"$match":{"tags":{"$all":["t"]}}},{"$sort":{"_id":1}}])", nullptr},
+    {"$lookup entry is a join where it stands", false,
+     R"({"filter":{"$lookup":{"from":"unit","as":"u"},"b":2}})",
+     R"([{"$lookup":{"from":"unit","as":"u"}},{"$match":{"b":2}},{"$sort":{"_id":1}}])", nullptr},
+    // Counting.
+    {"withoutBody counts the page", false,
+     R"({"filter":{"a":1},"skip":1,"limit":2,"withoutBody":true,"project":{"a":1}})",
+     R"([{"$match":{"a":1}},{"$sort":{"_id":1}},{"$skip":1},{"$limit":2}])", nullptr, true},
+    {"withoutBody with withCount", false,
+     R"({"filter":{"a":1},"limit":2,"withoutBody":true,"withCount":true})",
+     R"([{"$match":{"a":1}},{"$sort":{"_id":1}},{"$limit":2}])", R"([{"$match":{"a":1}}])", true},
+    {"withoutBody of the limit-first form counts the filter only", true,
+     R"({"filter":{"a":1,"$lookups":"ignored"},"limit":2,"withoutBody":true,"withCount":"ignored"})",
+     R"([{"$match":{"a":1}}])", nullptr, true},
+    {"withCount of the limit-first form covers the joins after the group", true,
+     R"({"filter":{"a":1,"$lookups":[{"from":"x","as":"x"},{"$group":{"_id":"$k","n":{"$sum":1}}},{"from":"y","as":"y"}]},
+         "sort":{"n":-1},"limit":2,"withCount":true})",
+     R"([{"$match":{"a":1}},{"$group":{"_id":"$k","n":{"$sum":1}}},{"$lookup":{"from":"y","as":"y"}},
+         {"$sort":{"n":-1}},{"$limit":2},{"$lookup":{"from":"x","as":"x"}}])",
+     R"([{"$match":{"a":1}},{"$group":{"_id":"$k","n":{"$sum":1}}},{"$lookup":{"from":"y","as":"y"}}])"},
+    {"sortFirst puts the matches before the filter joins", true,
+     R"({"filter":{"a":1},"hasForeignKey":true,"sortFirst":true,"queryLookupList":[{"from":"m","as":"m"}]})",
+     R"([{"$match":{"a":1}},{"$lookup":{"from":"m","as":"m"}},{"$sort":{"_id":1}}])", nullptr},
+    {"hasForeignKey of another kind joins nothing", true,
+     R"({"filter":{"a":1},"hasForeignKey":"yes","queryLookupList":[{"from":"m","as":"m"}]})",
+     R"([{"$match":{"a":1}},{"$sort":{"_id":1}}])", nullptr},
+    // Groups.
+    {"group without groupBy is one group", false, R"({"filter":{},"groupFields":{"n":{"$sum":1}}})",
+     R"([{"$group":{"_id":null,"n":{"$sum":1}}},{"$sort":{"_id":1}},{"$project":{"n":1}}])",
+     nullptr},
+    {"group takes the place of a first join", false,
+     R"({"filter":{"$lookups":[{"from":"a","as":"a"},{"from":"b","as":"b"}]},"groupBy":{"k":"$k"},"groupFields":{"n":{"$sum":1}}})",
+     R"([{"$group":{"_id":{"k":"$k"},"n":{"$sum":1}}},{"$lookup":{"from":"b","as":"b"}},{"$sort":{"_id":1}},{"$project":{"n":1}}])",
+     nullptr},
+    {"group after a first projection element", false,
+     R"({"filter":{"modelId":"m","$lookups":[{"$project":{"x":1}},{"from":"b","as":"b"}]},"groupBy":{"k":"$k"},"groupFields":{"n":{"$sum":1}},"project":{"n":0,"z":1}})",
+     R"([{"$match":{"model":"m"}},{"$group":{"_id":{"k":"$k"},"n":{"$sum":1}}},{"$lookup":{"from":"b","as":"b"}},
+         {"$sort":{"_id":1}},{"$project":{"n":1,"x":1,"z":1}}])",
+     nullptr},
+    {"group with empty $lookups", false,
+     R"({"filter":{"a":1,"$lookups":[]},"groupBy":{"k":"$k"},"group":{"ignored":1}})",
+     R"([{"$match":{"a":1}},{"$group":{"_id":{"k":"$k"}}},{"$sort":{"_id":1}}])", nullptr},
+    {"caller's group without id", true,
+     R"({"filter":{"modelId":"m"},"group":{"_id":"$k","id":"dropped","n":{"$sum":1}}})",
+     R"([{"$match":{"model._id":"m"}},{"$group":{"_id":"$k","n":{"$sum":1}}},{"$sort":{"_id":1}}])",
+     nullptr},
+    {"joins before and after the page", true,
+     R"({"filter":{"$lookups":[{"from":"a","as":"a"},{"$project":{"p":1}}]},"limit":1})",
+     R"([{"$sort":{"_id":1}},{"$limit":1},{"$lookup":{"from":"a","as":"a"}},{"$project":{"p":1}}])",
+     nullptr},
+    {"joins before the filter", false,
+     R"({"filter":{"b":1,"$lookups":[{"from":"a","as":"a"},{"$project":{"p":1}}]}})",
+     R"([{"$lookup":{"from":"a","as":"a"}},{"$match":{"b":1}},{"$sort":{"_id":1}},{"$project":{"p":1}}])",
+     nullptr},
+    // Errors.
+    {"filter of another kind", false, R"({"filter":[1]})", "filter格式不正确", nullptr, false,
+     true},
+    {"withCount of another kind", false, R"({"filter":{"a":1},"withCount":"yes"})",
+     "withCount格式不正确", nullptr, false, true},
+    {"withCount of another kind, limit-first", true, R"({"withCount":1})", "withCount格式不正确",
+     nullptr, false, true},
+    {"withoutBody of another kind", true, R"({"withoutBody":"yes"})", "withoutBody格式不正确",
+     nullptr, false, true},
+    {"$lookups of another kind", false, R"({"filter":{"$lookups":{"from":"a"}}})",
+     "$lookups的值数据格式不正确", nullptr, false, true},
+    {"$lookups of another kind, limit-first", true, R"({"filter":{"$lookups":"x"}})",
+     "$lookups的值数据格式不正确", nullptr, false, true},
+    {"$lookups element that is no object", false, R"({"filter":{"$lookups":[{"from":"a"},3]}})",
+     "$lookups的值数据格式不正确", nullptr, false, true},
+    {"first $lookups element of a group that is no object", true,
+     R"({"filter":{"$lookups":["x"]},"groupBy":{"k":1}})", "$lookups的值数据格式不正确", nullptr,
+     false, true},
+    {"projection element of another kind", false, R"({"filter":{"$lookups":[{"$project":1}]}})",
+     "$lookups的关联查询时内部project格式错误，不是bson.M", nullptr, false, true},
+    {"projection element of another kind, limit-first", true,
+     R"({"filter":{"$lookups":[{"$project":[1]}]}})",
+     "$lookups的关联查询时内部project格式错误，不是bson.M", nullptr, false, true},
+};
+
+TEST(FilterPlan, BuildsThePipelineOfEachQuery) {
+  (void)kUnit;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    json::Value query = json::Value::parse(c.query);
+    auto plan = c.limit_first ? BuildFilterLimitOld(query) : BuildFilterOld(query);
+    if (c.error) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error().Message(), c.stages);
+      EXPECT_TRUE(plan.error().HasStack());
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    EXPECT_EQ(Normalized(plan->stages), Normalized(json::Value::parse(c.stages)))
+        << plan->stages.dump();
+    ASSERT_EQ(plan->count_stages.has_value(), c.count_stages != nullptr);
+    if (c.count_stages) {
+      EXPECT_EQ(Normalized(*plan->count_stages), Normalized(json::Value::parse(c.count_stages)));
+    }
+    EXPECT_EQ(plan->count_only, c.count_only);
+  }
+}
+
+TEST(FilterPlan, ChangesTheQueryItIsGiven) {
+  json::Value query = json::Value::parse(
+      R"({"filter":{"a":{},"b":{"xId":1}},"groupBy":{"k":1},"groupFields":{"n":{"$sum":1}},"sort":{"id":1}})");
+  ASSERT_TRUE(BuildFilterOld(query).has_value());
+  EXPECT_EQ(query, json::Value::parse(
+                       R"({"filter":{"b":{"x._id":1},"$lookups":[{"$project":{"n":1}},
+                           {"$group":{"_id":{"k":1},"n":{"$sum":1}}}]},"sort":{"_id":1}})"));
+}
+
+TEST(RemoveEmptyOrNilArray, CleansValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"$in":[]})", R"("dropBadValueEmptyArray")"},
+      {R"({"$in":null,"a":1})", R"("dropBadValueEmptyArray")"},
+      {R"({"$in":[{"aId":1}]})", R"({"$in":[{"aId":1}]})"},
+      {R"({"a":{"$in":[]},"b":1})", R"({"b":1})"},
+      {R"({"$and":[{"a":{"$in":[]}}],"c":[]})", R"({"c":[]})"},
+      {R"({"id":1,"userId":2,"Id":3})", R"({"_id":1,"user._id":2,"._id":3})"},
+      {R"([{},{"a":{"$in":null}},1,"t"])", R"([1,"t"])"},
+      {R"("text")", R"("text")"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    json::Value data = json::Value::parse(in);
+    EXPECT_EQ(RemoveEmptyOrNilArray(data), json::Value::parse(out));
+  }
+}
+
+}  // namespace
+}  // namespace service::mongodb
