@@ -43,8 +43,9 @@ class MQ {
                                        const std::vector<std::string>& topicParams, int splitN,
                                        Handler handler) = 0;
 
-  // Ends the subscription to the topic; once it returns (and unless called from that
-  // subscription's own handler) its handler is not called again.
+  // Ends the subscription to the topic. Over AMQP, once it returns (and unless called from that
+  // subscription's own handler) its handler is not called again; over MQTT messages already
+  // received may still be handled.
   virtual errors::Result<void> UnSubscription(const context::Context& ctx,
                                               const std::vector<std::string>& topicParams) = 0;
 };

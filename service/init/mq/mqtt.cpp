@@ -72,10 +72,8 @@ mqtt::mqtt(std::shared_ptr<::mqtt::async_client> client)
   });
 }
 
-mqtt::~mqtt() {
-  client_->set_message_callback([](::mqtt::const_message_ptr) {});
-  Stop();
-}
+// The client's callback holds the routes weakly, so it turns into a no-op once they are gone.
+mqtt::~mqtt() { Stop(); }
 
 void mqtt::Stop() { routes_->pool.join(); }
 
