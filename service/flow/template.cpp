@@ -1,0 +1,126 @@
+#include "service/flow/template.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service/flow/find_extra.h"
+#include "service/flow/js/engine.h"
+#include "service/logger/logger.h"
+
+namespace service::flow {
+namespace {
+
+using errors::Fail;
+using Result = errors::Result<json::Value>;
+
+// Every non-overlapping match of the template pattern, left to right.
+std::vector<std::string> Matches(std::string_view text) {
+  std::vector<std::string> found;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  size_t at = 0;
+  while (at <= text.size() &&
+         Reg().Match(input, at, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    found.emplace_back(match.data(), match.size());
+    at = static_cast<size_t>(match.data() - text.data()) + match.size();
+  }
+  return found;
+}
+
+// `text` with every occurrence of `from` replaced by `to`.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// `match` with every "${" and "}" removed (the pattern "(\${|})").
+std::string StripDelimiters(std::string_view match) {
+  static const re2::RE2 delimiters(R"((\$\{|\}))");
+  std::string path(match);
+  re2::RE2::GlobalReplace(&path, delimiters, "");
+  return path;
+}
+
+// A lone template variable: its value, typed when it is the whole string.
+Result ResolveOne(context::Deadline deadline, api::Client& client, std::string_view text,
+                  const std::string& match, const Document& variables) {
+  std::string path = TrimSymbol(match);
+  json::Value value;
+  if (const json::Value* found = variables.Find(path)) {
+    value = *found;
+  } else if (path.find("#$") == std::string::npos) {
+    return Fail("变量值不存在");
+  } else {
+    auto extra = FindExtra(deadline, client, path, variables);
+    if (!extra) return Fail(fmt::format("查询数据库数据错误: {}", extra.error().Message()));
+    value = std::move(*extra);
+  }
+  if (text == match) return value;
+  return EvaluateScript(ReplaceAll(std::string(text), match, TextOf(value)));
+}
+
+// No or several template variables: all replaced by their text forms, then evaluated.
+Result ResolveMany(context::Deadline deadline, api::Client& client, std::string_view text,
+                   const std::vector<std::string>& matches, const Document& variables) {
+  std::string current(text);
+  for (const auto& match : matches) {
+    std::string path = StripDelimiters(match);
+    std::string replacement;
+    if (const json::Value* found = variables.Find(path)) {
+      replacement = TextOf(*found);
+    } else {
+      auto extra = FindExtra(deadline, client, path, variables);
+      if (!extra) return Fail(extra.error());
+      replacement = TextOf(*extra);
+    }
+    current = ReplaceAll(std::move(current), match, replacement);
+  }
+  return EvaluateScript(current);
+}
+
+}  // namespace
+
+const re2::RE2& Reg() {
+  static const re2::RE2 pattern(R"(\$\{(.+?)\})");
+  return pattern;
+}
+
+std::string TrimSymbol(std::string_view s) {
+  size_t begin = s.find_first_not_of("${");
+  if (begin == std::string_view::npos) return "";
+  size_t end = s.find_last_not_of('}');
+  return std::string(s.substr(begin, end + 1 - begin));
+}
+
+Result EvaluateScript(std::string_view text) {
+  auto engine = js::Default();
+  if (!engine) return Fail(engine.error());
+  js::Outcome outcome = (*engine)->Evaluate(text);
+  if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);
+  if (auto* failed = std::get_if<js::ScriptError>(&outcome)) {
+    logger::Warnf("执行js错误: {}", failed->message);
+    return json::Value(std::string(text));
+  }
+  return Fail(std::get<errors::Error>(outcome));
+}
+
+Result TemplateVariableFlowBytes(context::Deadline deadline, api::Client& apiClient,
+                                 std::string_view templateModelString, const Document& variables) {
+  auto matches = Matches(templateModelString);
+  if (matches.size() == 1) {
+    return ResolveOne(deadline, apiClient, templateModelString, matches[0], variables);
+  }
+  return ResolveMany(deadline, apiClient, templateModelString, matches, variables);
+}
+
+Result TemplateVariableFlowBytes(context::Deadline deadline, api::Client& apiClient,
+                                 std::string_view templateModelString,
+                                 std::string_view variablesBytes) {
+  return TemplateVariableFlowBytes(deadline, apiClient, templateModelString,
+                                   Document::Parse(variablesBytes));
+}
+
+}  // namespace service::flow

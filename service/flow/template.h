@@ -1,0 +1,49 @@
+// Resolution of one settings string: its "${path}" template variables are replaced by values
+// from the variables document (or by the special kinds of find_extra.h), and the text is then
+// evaluated as a JavaScript expression with lodash and moment loaded. A string that is a lone
+// template variable gives the variable's typed value without evaluation; a text that does not
+// evaluate stays text (a warning "执行js错误: …" is logged).
+//
+// The patterns are compiled once and only read afterwards; every function is safe to call from
+// several threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "service/api/client.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/flow/path.h"
+#include "service/util/json/json.h"
+
+namespace service::flow {
+
+// The template pattern "\${(.+?)}": "${", the shortest run of one or more characters other
+// than a line feed, "}".
+const re2::RE2& Reg();
+
+// `s` without its leading "$" and "{" characters and its trailing "}" characters.
+std::string TrimSymbol(std::string_view s);
+
+// The resolved value of the settings string `templateModelString`; `variablesBytes` is the
+// variables document. Errors: "变量值不存在", "查询数据库数据错误: …", a special kind's message,
+// or a script limit ("脚本执行超时(…ms)", "脚本内存超限(…MB)").
+errors::Result<json::Value> TemplateVariableFlowBytes(context::Deadline deadline,
+                                                      api::Client& apiClient,
+                                                      std::string_view templateModelString,
+                                                      std::string_view variablesBytes);
+
+// TemplateVariableFlowBytes over an already parsed variables document.
+errors::Result<json::Value> TemplateVariableFlowBytes(context::Deadline deadline,
+                                                      api::Client& apiClient,
+                                                      std::string_view templateModelString,
+                                                      const Document& variables);
+
+// The value of the expression `text` with lodash and moment loaded; `text` itself when it does
+// not evaluate (the warning "执行js错误: …" is logged). Errors: the script limits only.
+errors::Result<json::Value> EvaluateScript(std::string_view text);
+
+}  // namespace service::flow

@@ -1,0 +1,275 @@
+#include "service/flow/template.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "service/flow/find_extra.h"
+#include "service/flow/variables.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/logger/logger.h"
+#include "tools/platform-stub/stub_server.h"
+
+namespace service::flow {
+namespace {
+
+using tools::platform_stub::Rule;
+using tools::platform_stub::StubServer;
+
+// Collects the log lines written while a test runs.
+class Capture : public logger::Writer {
+ public:
+  errors::Result<void> Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    return {};
+  }
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(text_, "");
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::string LocalNow(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, format, &local));
+}
+
+// Resolution against the real Redis (tokens) and the platform stub (records).
+class TemplateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* addr = std::getenv("QUILLET_REDIS_ADDR");
+    if (addr == nullptr || *addr == '\0') {
+      GTEST_SKIP() << "QUILLET_REDIS_ADDR is not set (start the test servers)";
+    }
+    config::Redis conf;
+    conf.Addrs = std::vector<std::string>{addr};
+    auto redis = redisdb::NewRedisDB(conf);
+    ASSERT_TRUE(redis) << redis.error().Message();
+    redis_ = redis->product;
+    cleanup_ = redis->cleanup;
+    project_ = "flow-test-" + std::to_string(getpid());
+    json::Value token = {{"tokenType", "Bearer"},
+                         {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 3600},
+                         {"accessToken", "flow-token"}};
+    ASSERT_TRUE(redis_->HSet(context::Context::Background(), "authToken",
+                             {{project_, json::Marshal(token)}}));
+    stub_.AddToken("flow-token");
+    stub_.SetFixture(
+        {{"node", {{"d42", {{"id", "d42"}, {"name", "pump-7"}, {"props", {{"rate", 1.5}}}}}}},
+         {"user", {{"u1", {{"id", "u1"}, {"name", "li"}}}}},
+         {"model", {{"m1", {{"id", "m1"}, {"name", "boiler"}}}}},
+         {"department", {{"g1", {{"id", "g1"}, {"name", "ops"}}}}},
+         {"systemVariable",
+          {{{"uid", "rate"}, {"type", "number"}, {"value", 0.25}},
+           {{"uid", "site"}, {"type", "string"}, {"value", "north"}}}}});
+    auto port = stub_.Start(0);
+    ASSERT_TRUE(port) << port.error().Message();
+    config::API api;
+    api.Host = stub_.Address();
+    client_ = api::NewClient(redis_, api);
+    variables_ = json::Marshal({
+        {"#project", project_},
+        {"count", 3},
+        {"name", "pump"},
+        {"tags", {"a", "b"}},
+        {"nothing", nullptr},
+        {"dev", {{"#$node", {{"_tableName", "node"}, {"id", "d42"}}}}},
+        {"owner", {{"#$user", {{"_tableName", "user"}, {"id", "u1"}}}}},
+        {"kind", {{"#$model", {{"_tableName", "model"}, {"id", "m1"}}}}},
+        {"team", {{"#$department", {{"_tableName", "department"}, {"id", "g1"}}}}},
+        {"gw", {{"#$gateway", {{"_tableName", "gateway"}, {"id", "x1"}}}}},
+        {"noid", {{"#$node", {{"_tableName", "node"}}}}},
+        {"notable", {{"#$node", {{"id", "d42"}}}}},
+        {"#$node", {{"_tableName", "node"}, {"id", "d42"}}},
+        {"html", {{"a", "<&>"}}},
+    });
+    capture_ = std::make_shared<Capture>();
+    logger::SetOutput(capture_);
+  }
+  void TearDown() override {
+    logger::SetOutput(logger::Stderr());
+    if (redis_) (void)redis_->HDel(context::Context::Background(), "authToken", {project_});
+    stub_.Stop();
+    if (cleanup_) cleanup_();
+  }
+
+  // The resolved value, or "error: <text>".
+  json::Value Resolve(const std::string& setting) {
+    auto resolved = TemplateVariableFlowBytes(deadline_, *client_, setting, variables_);
+    if (!resolved) return "error: " + resolved.error().Message();
+    return *resolved;
+  }
+
+  context::Deadline deadline_ = context::Clock::now() + std::chrono::seconds(60);
+  std::shared_ptr<redisdb::Client> redis_;
+  std::function<void()> cleanup_;
+  StubServer stub_;
+  std::shared_ptr<api::Client> client_;
+  std::string project_;
+  std::string variables_;
+  std::shared_ptr<Capture> capture_;
+};
+
+struct Case {
+  std::string setting;
+  json::Value want;
+  bool warns = false;  // a "执行js错误" warning is logged
+};
+
+void Check(TemplateTest& test, Capture& capture, const std::vector<Case>& cases,
+           std::function<json::Value(const std::string&)> resolve) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve(c.setting), c.want) << c.setting;
+    bool warned = capture.Take().find("执行js错误: ") != std::string::npos;
+    EXPECT_EQ(warned, c.warns) << c.setting;
+  }
+  (void)test;
+}
+
+TEST_F(TemplateTest, WorkedExamples) {
+  std::vector<Case> cases = {
+      {"${count}", 3},
+      {"${tags}", {"a", "b"}},
+      {"${tags.1}", "b"},
+      {"${count} * 2", 6},
+      {"'${name}-1'", "pump-1"},
+      {"${name}-1", "pump-1", true},
+      {"${count}${count}", 33},
+      {"_.max([1, ${count}])", 3},
+      {"moment().format('YYYY')", LocalNow("%Y")},
+      {"1+2", 3},
+      {"temp", "temp", true},
+      {"${missing}", "error: 变量值不存在"},
+      {"a ${missing} ${count}", "error: 配置格式不正确"},
+      {"${dev.#$node.uid}", "d42"},
+      {"${dev.#$node.name}", "pump-7"},
+  };
+  Check(*this, *capture_, cases, [this](const std::string& s) { return Resolve(s); });
+}
+
+TEST_F(TemplateTest, EdgeCases) {
+  std::vector<Case> cases = {
+      {" ${count}", 3},
+      {"${name}", "pump"},
+      {" ${name}", " pump", true},
+      {"${nothing}", nullptr},
+      {"'a${nothing}b'", "ab"},
+      {"${$count}", 3},
+      {"${{count}}", "3}", true},
+      {"${html}", {{"a", "<&>"}}},
+      {"x ${html}", "x {\"a\":\"\\u003c\\u0026\\u003e\"}", true},
+      {"'${html}'", "{\"a\":\"<&>\"}"},
+      {"${tags.5}", "error: 变量值不存在"},
+      {"${#$time,date}", LocalNow("%Y-%m-%d")},
+      {"${#$timestamp}", "error: 查询数据库数据错误: 系统时间变量格式不正确"},
+      {"${#$time,date.x}", nullptr},
+      {"${#$systemVariable}", "error: 查询数据库数据错误: 配置格式不正确"},
+      {"${#$systemVariable.rate}", 0.25},
+      {"${#$systemVariable.rate.extra}", 0.25},
+      {"${#$systemVariable.site} ${count}", "north 3", true},
+      {"'${#$systemVariable.site}-${count}'", "north-3"},
+      {"${#$systemVariable.none}",
+       "error: 查询数据库数据错误: 项目 [" + project_ + "] 系统变量 [none] 未找到"},
+      {"${#$node.name}", "pump-7"},
+      {"${dev.#$node.props.rate}", 1.5},
+      {"${dev.#$node.missing}", "error: 查询数据库数据错误: 变量不存在"},
+      {"${owner.#$user.name}", "li"},
+      {"${kind.#$model.name}", "boiler"},
+      {"${team.#$department.name}", "ops"},
+      {"${gw.#$gateway.name}", "error: 查询数据库数据错误: 变量不存在"},
+      {"${noid.#$node.name}", "error: 查询数据库数据错误: ID变量为空"},
+      {"${notable.#$node.name}", "error: 查询数据库数据错误: 表名变量为空"},
+      {"${dev.#$node}", {{"_tableName", "node"}, {"id", "d42"}}},
+      {"${other.#$node}", "error: 查询数据库数据错误: 配置格式不正确"},
+      {"${other.#$node.name}", "error: 查询数据库数据错误: ID变量为空"},
+  };
+  Check(*this, *capture_, cases, [this](const std::string& s) { return Resolve(s); });
+
+  // The date and time forms, whatever follows the comma.
+  for (std::string setting : {"${#$time}", "${#$time,datetime}", "${#$time,x}"}) {
+    auto value = Resolve(setting);
+    ASSERT_TRUE(value.is_string()) << setting;
+    EXPECT_EQ(value.get<std::string>().size(), 19u) << setting;
+    EXPECT_EQ(value.get<std::string>().substr(0, 10), LocalNow("%Y-%m-%d")) << setting;
+  }
+}
+
+TEST_F(TemplateTest, RecordRequestsCarryTheProject) {
+  stub_.ClearRequests();
+  ASSERT_EQ(Resolve("${dev.#$node.uid}"), "d42");
+  EXPECT_TRUE(stub_.Requests().empty());
+  ASSERT_EQ(Resolve("${#$systemVariable.site}"), "north");
+  auto requests = stub_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("x-request-project"), project_);
+  std::string raw = requests[0].RawQuery, text;
+  for (size_t i = raw.find('=') + 1; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      text += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      text += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  EXPECT_EQ(json::Unmarshal(text).value_or(nullptr),
+            json::Value({{"filter", {{"uid", "site"}}},
+                         {"project", {{"uid", 1}, {"type", 1}, {"value", 1}}}}));
+  EXPECT_NE(requests[0].Path.find("core/systemVariable"), std::string::npos);
+}
+
+TEST_F(TemplateTest, FailedRequestsAndMissingProject) {
+  stub_.AddRule(Rule{
+      .Path = "core/node/_id/d42", .Status = 500, .Body = "{\"message\":\"down\"}", .Times = 0});
+  auto failed = Resolve("${dev.#$node.name}");
+  ASSERT_TRUE(failed.is_string());
+  EXPECT_TRUE(failed.get<std::string>().starts_with("error: 查询数据库数据错误: 查询资产错误: "))
+      << failed;
+  variables_ = json::Marshal({{"dev", {{"#$node", {{"_tableName", "node"}, {"id", "d42"}}}}}});
+  EXPECT_EQ(Resolve("${dev.#$node.name}"), "error: 查询数据库数据错误: 项目ID变量为空");
+  EXPECT_EQ(Resolve("${#$time,date}"), LocalNow("%Y-%m-%d"));
+}
+
+TEST_F(TemplateTest, ConvertVariableWalksTheSettings) {
+  json::Value settings = {{"a", "${count}"},
+                          {"b", {"${tags.0}", 1, true, nullptr, {{"c", "${count} + 1"}}}},
+                          {"d", 2.5}};
+  auto resolved = ConvertVariable(deadline_, *client_, variables_, settings);
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_EQ(*resolved,
+            json::Value({{"a", 3}, {"b", {"a", 1, true, nullptr, {{"c", 4}}}}, {"d", 2.5}}));
+  auto failed = ConvertVariable(deadline_, *client_, variables_, {{"x", {"${missing}"}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 变量值不存在");
+  variables_ = "{}";
+  failed = ConvertVariable(deadline_, *client_, variables_, {{"x", "${#$node.name}"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 查询数据库数据错误: 项目ID变量为空");
+}
+
+TEST(TrimSymbolTest, TrimsDelimiters) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"${a}", "a"},
+                                         {"${$x}", "x"},
+                                         {"$${{a.b}}}", "a.b"},
+                                         {"${}}", ""},
+                                         {"a}b}", "a}b"},
+                                         {"", ""}}) {
+    EXPECT_EQ(TrimSymbol(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace service::flow
