@@ -106,6 +106,18 @@ errors::Result<void> rabbit::Consume(const context::Context& ctx,
   if (!exchange) return errors::Fail(exchange.error());
   const std::string key = JoinTopic(topicParams, '.');
   auto deliveries = std::make_shared<DeliveryQueue>();
+  // The thread is listed before the consumer exists on the broker, so that an UnSubscription
+  // racing with this call always finds the thread it has to wait for.
+  Consumer consumer{deliveries, {}};
+  try {
+    consumer.thread = std::thread(Drain, deliveries, std::move(handler), splitN);
+    std::lock_guard lock(mu_);
+    consumers_.push_back(std::move(consumer));
+  } catch (const std::exception& e) {
+    deliveries->Close();
+    if (consumer.thread.joinable()) consumer.thread.join();
+    return errors::Fail(e.what());
+  }
   auto started = conn->Run([&](AmqpConnection& c) -> errors::Result<void> {
     auto channel = c.OpenChannel();
     if (!channel) return errors::Fail(channel.error());
@@ -116,10 +128,11 @@ errors::Result<void> rabbit::Consume(const context::Context& ctx,
     c.Attach(*channel, key, deliveries);
     return {};
   });
-  if (!started) return started;
-  std::lock_guard lock(mu_);
-  consumers_.push_back({deliveries, std::thread(Drain, deliveries, std::move(handler), splitN)});
-  return {};
+  if (!started) {
+    deliveries->Close();
+    Join({deliveries}, false);
+  }
+  return started;
 }
 
 errors::Result<void> rabbit::UnSubscription(const context::Context&,
