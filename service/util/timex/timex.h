@@ -1,0 +1,41 @@
+// Reading the time texts of the platform's history answers.
+//
+// A layout is written in the reference-date notation: 2006 the four-digit year, 01 the month, 02
+// the day, 15 the hour (00-23), 04 the minute, 05 the second, ".000…" exactly that many fraction
+// digits; every other character stands for itself. Where a layout's seconds are not followed by a
+// fraction, a fraction of 1 to 9 digits after them is still accepted.
+//
+// Pure functions; safe to call from any thread (the local zone is read through the C library,
+// which honours TZ).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/errors/errors.h"
+
+namespace service::timex {
+
+// Where the date and time fields of a text are read: the service's local zone or UTC.
+enum class Location { Local, UTC };
+
+// A point in time with nanosecond precision.
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// The layout that reads `data`: date only for 10 characters; otherwise date and time with a "T"
+// or a space between them (T when `data` contains one), then, by the text's length, a "Z" or the
+// text's last 6 characters (a zone offset, matched as it stands), with a fraction of the digits
+// the length leaves.
+std::string FormatTimeFormat(std::string_view data);
+
+// `value` read with `layout` as wall-clock time in `location`; a "Z" or offset in the layout is
+// matched, not applied. Error: the text does not fit the layout ("parsing time …").
+errors::Result<Time> ConvertStringToTime(std::string_view layout, std::string_view value,
+                                         Location location = Location::Local);
+
+// Milliseconds since the Unix epoch, truncated toward zero.
+int64_t UnixMilli(Time time);
+
+}  // namespace service::timex
