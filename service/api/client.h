@@ -177,7 +177,9 @@ class Client {
 };
 
 // A client over the cache client `cli` (shared, not owned) and the API section, with "http" for
-// an empty Schema and 60 s for a Timeout of 0 (a negative Timeout means no limit).
+// an empty Schema and 60 s for a Timeout of 0 (a negative Timeout means no limit). With an empty
+// Host every request goes to its service's default address: ServiceHosts[service] (the service's
+// own name when absent) on port 9000, the service being the path's first segment.
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg);
 
 }  // namespace service::api

@@ -55,6 +55,7 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string
       cached != tokens_.end() && now <= cached->second->ExpiresAt - kExpiryMarginSeconds) {
     return cached->second;
   }
+  if (cli_ == nullptr) return errors::Fail("token查询错误: no cache client");
   auto text = cli_->HGet(context::Context::Background(), std::string(kTokenHash), project);
   if (!text) {
     if (redisdb::IsNil(text.error())) return errors::Fail(text.error());
