@@ -81,8 +81,10 @@ class Parser {
         layout.remove_prefix(n);
         value.remove_prefix(n);
       } else {
-        if (value.empty() || value[0] != layout[0]) return Mismatch(value, layout.substr(0, 1));
-        layout.remove_prefix(1);
+        // A backslash makes the next character literal (a copied zone offset such as -05:00).
+        size_t at = layout.size() > 1 && layout[0] == '\\' ? 1 : 0;
+        if (value.empty() || value[0] != layout[at]) return Mismatch(value, layout.substr(at, 1));
+        layout.remove_prefix(at + 1);
         value.remove_prefix(1);
       }
     }
@@ -129,13 +131,18 @@ std::string FormatTimeFormat(std::string_view data) {
   std::string layout =
       fmt::format("{}{}15:04:05", kDate, data.find('T') != std::string_view::npos ? 'T' : ' ');
   auto fraction = [](size_t digits) { return "." + std::string(digits, '0'); };
+  auto literal = [](std::string_view text) {
+    std::string out;
+    for (char c : text) (out += '\\') += c;
+    return out;
+  };
   if (data.find('Z') != std::string_view::npos) {
     if (length == 20) return layout + "Z";
     if (length >= 22) return layout + fraction(length - 21) + "Z";
     return layout;
   }
-  if (length == 25) return layout + std::string(data.substr(length - 6));
-  if (length >= 27) return layout + fraction(length - 26) + std::string(data.substr(length - 6));
+  if (length == 25) return layout + literal(data.substr(length - 6));
+  if (length >= 27) return layout + fraction(length - 26) + literal(data.substr(length - 6));
   return layout;
 }
 

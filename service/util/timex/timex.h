@@ -2,7 +2,8 @@
 //
 // A layout is written in the reference-date notation: 2006 the four-digit year, 01 the month, 02
 // the day, 15 the hour (00-23), 04 the minute, 05 the second, ".000…" exactly that many fraction
-// digits; every other character stands for itself. Where a layout's seconds are not followed by a
+// digits; a backslash makes the character after it literal; every other character stands for
+// itself. Where a layout's seconds are not followed by a
 // fraction, a fraction of 1 to 9 digits after them is still accepted.
 //
 // Pure functions; safe to call from any thread (the local zone is read through the C library,
