@@ -1,5 +1,9 @@
 #include "service/init/mongodb/client.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "service/init/mongodb/test_server.h"
@@ -75,6 +79,33 @@ TEST(NewMongoDB, PoolSettingsOverrideTheConnectionString) {
       Client::Open("mongodb://127.0.0.1:1/?maxPoolSize=3&heartbeatFrequencyMS=900&maxIdleTimeMS=5",
                    PoolSettingsOf(Cfg("")));
   EXPECT_TRUE(client.has_value());
+}
+
+TEST(Client, ManyThreadsShareASmallPool) {
+  if (!testing::ServerClient()) GTEST_SKIP() << "QUILLET_MONGO_URI is not set";
+  auto conn = NewMongoDB(Cfg(std::getenv("QUILLET_MONGO_URI"), 2));
+  ASSERT_TRUE(conn.has_value());
+  auto col = conn->client->Database("t_client").Collection("shared");
+  ASSERT_TRUE(col.Drop(context::Context::Background()).has_value());
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto ctx = context::Context::Background();
+        if (!col.InsertOne(ctx, {{"t", t}, {"i", i}}) ||
+            !col.Aggregate(ctx, json::Value::array())) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  auto all = col.Aggregate(context::Context::Background(), json::Value::array());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 100u);
+  conn->cleanup();
 }
 
 TEST(Client, ExpiredContextFailsBeforeAnyCall) {

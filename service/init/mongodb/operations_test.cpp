@@ -131,3 +131,24 @@ TEST_F(OperationsTest, BadPipelineIsTheStoreError) {
 
 }  // namespace
 }  // namespace service::mongodb
+
+namespace service::mongodb {
+namespace {
+
+TEST_F(OperationsTest, PendingDeadlineTravelsWithEveryCall) {
+  Collection col = Fresh("docs");
+  auto deadline = context::Context::Background().WithTimeout(std::chrono::seconds(5));
+  json::Value doc = {{"id", "a"}, {"n", 1}};
+  ASSERT_TRUE(SaveOne(deadline, col, doc).has_value());
+  EXPECT_TRUE(UpdateByID(deadline, col, "a", {{"n", 2}}).has_value());
+  json::Value got;
+  ASSERT_TRUE(FindByID(deadline, col, got, "a").has_value());
+  EXPECT_EQ(got["n"], 2);
+  auto n = FindCount(deadline, col, json::Value::array());
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(DeleteMany(deadline, col, json::Value::object()).has_value());
+}
+
+}  // namespace
+}  // namespace service::mongodb
