@@ -273,7 +273,9 @@ TEST_F(ClientTest, TemplateLookupsReadFixtureRecords) {
   EXPECT_EQ(vars, json::Value::parse(R"([{"uid":"u2","type":"number","value":2}])"));
 }
 
-TEST_F(ClientTest, UnencodableQuerySendsNothing) {
+TEST_F(ClientTest, BadInputSendsNothing) {
+  Headers injected = {{"x-request-project", project_}, {"X-Note", "a\r\nX-Injected: 1"}};
+  EXPECT_FALSE(client_->FindUserById(injected, "u1", result_));
   Headers headers = {{"x-request-project", project_ + "-no-token"}};
   auto done = client_->FindUserQuery(headers, {{"limit", std::nan("")}}, result_);
   ASSERT_FALSE(done);
