@@ -1,0 +1,48 @@
+#include "internal/app/bll/history_data.h"
+
+#include "service/flow/flow.h"
+
+namespace app::bll {
+
+namespace {
+constexpr std::chrono::seconds kJobDeadline{60};
+}
+
+HistoryData::HistoryData(std::shared_ptr<service::zeebe::Client> zbClient,
+                         std::shared_ptr<service::redisdb::Client> redisDB,
+                         std::shared_ptr<service::mq::MQ> mq,
+                         std::shared_ptr<service::api::Client> apiClient, service::config::API api)
+    : ZBClient(std::move(zbClient)),
+      RedisDB(std::move(redisDB)),
+      Mq(std::move(mq)),
+      APIClient(std::move(apiClient)),
+      api_(std::move(api)) {}
+
+void HistoryData::JobHandler() {
+  ZBClient->NewJobWorker(kJobType,
+                         [this](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
+                           handleJob(client, job);
+                         });
+}
+
+void HistoryData::handleJob(service::zeebe::JobClient& client,
+                            const service::zeebe::Job& job) const {
+  auto deadline = service::context::Clock::now() + kJobDeadline;
+  service::flow::Flow(deadline, client, job, *APIClient,
+                      [this](const std::string& projectId, const json::Value& settings) {
+                        return Handler(projectId, settings);
+                      });
+}
+
+errors::Result<json::Value> HistoryData::Handler(const std::string& projectId,
+                                                 const json::Value& settings) const {
+  // A fresh client per job: its token table starts empty, tokens come from the cache.
+  auto client = service::api::NewClient(RedisDB, api_);
+  return HandleHistoryData(
+      projectId, settings,
+      [&](service::api::Headers& headers, const json::Value& query, json::Value& answer) {
+        return client->PostQuery(headers, query, answer);
+      });
+}
+
+}  // namespace app::bll

@@ -1,0 +1,57 @@
+// The job business object of the service: opens the job worker for "historyData" and runs every
+// job through the flow-step runner with the history data handler.
+//
+// Made once at start-up and shared for the life of the process. Its members are fixed after
+// construction; the workflow client, the cache client and the API client are themselves safe for
+// concurrent use, so the handler threads (up to 4) share the object without a lock.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "internal/app/bll/history_handler.h"
+#include "service/api/client.h"
+#include "service/config/sections.h"
+#include "service/context/context.h"
+#include "service/init/redisdb/client.h"
+#include "service/init/zeebe/client.h"
+
+namespace service::mq {
+class MQ;
+}
+
+namespace app::bll {
+
+// The job type this service works on.
+inline constexpr const char* kJobType = "historyData";
+
+class HistoryData {
+ public:
+  // `zbClient` opens the worker; `redisDB` backs the per-job API client of the handler (with the
+  // `api` section); `apiClient` is shared by all jobs for the template lookups.
+  HistoryData(std::shared_ptr<service::zeebe::Client> zbClient,
+              std::shared_ptr<service::redisdb::Client> redisDB,
+              std::shared_ptr<service::mq::MQ> mq, std::shared_ptr<service::api::Client> apiClient,
+              service::config::API api);
+
+  // Opens the job worker for "historyData" and returns once it is open. The workflow client's
+  // clean-up (or its StopWorkers) stops it.
+  void JobHandler();
+
+  // The worker's per-job callback: runs the job through the flow runner under a 60 s deadline.
+  void handleJob(service::zeebe::JobClient& client, const service::zeebe::Job& job) const;
+
+  // The history data handler bound to this object: (project id, settings) → result object.
+  errors::Result<json::Value> Handler(const std::string& projectId,
+                                      const json::Value& settings) const;
+
+  std::shared_ptr<service::zeebe::Client> ZBClient;
+  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<service::mq::MQ> Mq;  // not used on the job path
+  std::shared_ptr<service::api::Client> APIClient;
+
+ private:
+  service::config::API api_;
+};
+
+}  // namespace app::bll
