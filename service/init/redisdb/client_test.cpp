@@ -21,6 +21,7 @@ struct Target {
   const char* env;
   std::string type;
 };
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
 class ClientTest : public ::testing::TestWithParam<Target> {
  protected:
@@ -280,6 +281,25 @@ TEST_P(ClientTest, ConcurrentCallersShareASmallPool) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Must(client->HGetAll(ctx_, hash)).size(), static_cast<size_t>(kThreads));
+}
+
+TEST_P(ClientTest, ConnectionClosedByTheServerIsReplaced) {
+  REQUIRE_CLIENT();
+  auto client = Open(1);  // one connection, so every call below shares it
+  ASSERT_TRUE(client);
+  const auto id = [&] {
+    auto pipe = client->Pipeline();
+    pipe->Do({"CLIENT", "ID"});  // no key: the same server every time, on the cluster too
+    return Must(pipe->Exec(ctx_).at(0).Int());
+  };
+  const int64_t first = id();
+  // The server answers, then closes the connection, which goes back to the pool looking sound.
+  auto pipe = client->Pipeline();
+  pipe->Do({"CLIENT", "KILL", "ID", std::to_string(first), "SKIPME", "no"});
+  EXPECT_EQ(Must(pipe->Exec(ctx_).at(0).Int()), 1);
+  EXPECT_NE(id(), first);
+  Must(client->Set(ctx_, Key("after"), "ok", milliseconds(0)));
+  EXPECT_EQ(Must(client->Get(ctx_, Key("after"))), "ok");
 }
 
 TEST_P(ClientTest, ClosedClientRefusesCalls) {

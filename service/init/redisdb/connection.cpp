@@ -1,9 +1,12 @@
 #include "service/init/redisdb/connection.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
@@ -21,6 +24,37 @@ timeval ToTimeval(std::chrono::microseconds d) {
   return timeval{static_cast<time_t>(d.count() / 1000000),
                  static_cast<suseconds_t>(d.count() % 1000000)};
 }
+
+// Keeps SIGPIPE (a write to a socket the server has closed) from ending the process while it
+// lives: the signal is blocked in this thread only, and one it raised is consumed before the
+// thread's mask is restored. The write then fails with EPIPE like any broken connection.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      const timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 Reply Convert(const redisReply* r) {
   Reply out;
@@ -136,6 +170,7 @@ Failure Connection::IoFailure(std::string_view op, int saved_errno, Deadline io_
 
 std::expected<void, Failure> Connection::Write(std::optional<Deadline> deadline) {
   const Deadline io_deadline = Earliest(Clock::now() + timeouts_.write, deadline);
+  const SigpipeGuard no_sigpipe;
   int done = 0;
   while (done == 0) {
     if (!SetSocketTimeout(SO_SNDTIMEO, io_deadline)) {
