@@ -1,1 +1,118 @@
-int main() { return 0; }
+// Evaluation cost of settings scripts: median milliseconds per evaluation for expressions that
+// use the libraries and expressions that do not, at 1 and 4 threads, beside the naive approach
+// (a new Node vm context running moment + lodash + the expression) measured in the same run.
+// Every evaluation gets a distinct expression.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/flow/js/engine.h"
+
+namespace service::flow::js {
+namespace {
+
+std::atomic<int64_t> counter{0};
+
+Engine& Shared() {
+  static std::shared_ptr<Engine> engine = *Engine::New(config::JS{});
+  return *engine;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+void Evaluate(benchmark::State& state, bool libraries) {
+  Engine& engine = Shared();
+  std::vector<double> times;
+  for (auto _ : state) {
+    int64_t n = counter.fetch_add(1);
+    std::string script =
+        libraries ? "_.max([1, " + std::to_string(n) + "])" : std::to_string(n) + " * 2";
+    auto start = std::chrono::steady_clock::now();
+    Outcome outcome = engine.Evaluate(script);
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    auto* value = std::get_if<json::Value>(&outcome);
+    if (value == nullptr || *value != json::Value(libraries ? std::max<int64_t>(1, n) : n * 2)) {
+      state.SkipWithError("wrong result");
+      break;
+    }
+  }
+  state.counters["median_ms"] = benchmark::Counter(Median(times), benchmark::Counter::kAvgThreads);
+}
+
+void BM_EvaluateWithLibraries(benchmark::State& state) { Evaluate(state, true); }
+void BM_EvaluateWithoutLibraries(benchmark::State& state) { Evaluate(state, false); }
+
+// Runs `processes` node processes at once, each evaluating `count` distinct expressions.
+void Naive(benchmark::State& state, const char* kind) {
+  int processes = static_cast<int>(state.range(0));
+  constexpr int kCount = 200;
+  for (auto _ : state) {
+    std::vector<double> medians(processes, -1);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < processes; ++p) {
+      threads.emplace_back([&, p] {
+        std::string command = std::string("node ") + QUILLET_NAIVE_SCRIPT + " " + QUILLET_JS_DIR +
+                              " " + std::to_string(kCount) + " " + kind + " " +
+                              std::to_string(counter.fetch_add(kCount));
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return;
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, pipe) != nullptr) {
+          std::string text(line);
+          auto at = text.find(':');
+          if (at != std::string::npos) medians[p] = std::stod(text.substr(at + 1));
+        }
+        pclose(pipe);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (std::count(medians.begin(), medians.end(), -1.0) > 0) {
+      state.SkipWithError("node failed (is node on PATH?)");
+      break;
+    }
+    state.counters["median_ms"] = Median(medians);
+  }
+}
+
+void BM_NaiveNodeWithLibraries(benchmark::State& state) { Naive(state, "lib"); }
+void BM_NaiveNodeWithoutLibraries(benchmark::State& state) { Naive(state, "nolib"); }
+
+BENCHMARK(BM_EvaluateWithLibraries)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateWithoutLibraries)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NaiveNodeWithLibraries)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NaiveNodeWithoutLibraries)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace service::flow::js
+
+BENCHMARK_MAIN();

@@ -26,6 +26,8 @@ Limits Limits::From(const config::JS& cfg) {
 }
 
 struct Engine::Impl {
+  explicit Impl(Limits l)
+      : limits(std::move(l)), watchdog(std::chrono::milliseconds(limits.timeout_ms)) {}
   Limits limits;
   std::unique_ptr<internal::Snapshot> snapshot;
   Watchdog watchdog;
@@ -155,8 +157,7 @@ Outcome Engine::Impl::Run(Worker& worker, std::string_view source) {
 }
 
 errors::Result<std::shared_ptr<Engine>> Engine::New(const config::JS& cfg) {
-  auto impl = std::make_unique<Impl>();
-  impl->limits = Limits::From(cfg);
+  auto impl = std::make_unique<Impl>(Limits::From(cfg));
   if (!impl->limits.modules_dir.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(impl->limits.modules_dir, ec)) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace service::flow::js {
 namespace {
 
@@ -155,6 +157,11 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
     EXPECT_EQ(ValueOf(engine->Evaluate("_.sum([1, 2])")), 3) << "after " << c.script;
     EXPECT_EQ(ValueOf(engine->Evaluate("2 * 2")), 4) << "after " << c.script;
   }
+  // Memory held by stopped scripts is given back: the process stays far below the bombs' appetite.
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  EXPECT_LT(resident * sysconf(_SC_PAGESIZE), 1L << 30);
 }
 
 TEST(EngineTest, RequireReadsModulesInsideTheDirectoryOnly) {

@@ -1,8 +1,11 @@
 #include "service/flow/js/watchdog.h"
 
+#include <algorithm>
+
 namespace service::flow::js {
 
-Watchdog::Watchdog() : thread_([this] { Run(); }) {}
+Watchdog::Watchdog(Clock::duration idle_wait)
+    : idle_wait_(idle_wait), wake_(Clock::now()), thread_([this] { Run(); }) {}
 
 Watchdog::~Watchdog() {
   {
@@ -15,12 +18,16 @@ Watchdog::~Watchdog() {
 
 uint64_t Watchdog::Arm(Clock::time_point deadline, std::function<void()> action) {
   uint64_t ticket;
+  bool earlier;
   {
     std::lock_guard lock(mu_);
     ticket = next_ticket_++;
     entries_.emplace(ticket, Entry{deadline, std::move(action)});
+    earlier = deadline < wake_;
   }
-  cv_.notify_all();
+  // The thread wakes by itself before any deadline at least `idle_wait_` away, so waking it is
+  // only needed for a deadline earlier than its next wake-up (rare: timeouts are all equal).
+  if (earlier) cv_.notify_all();
   return ticket;
 }
 
@@ -48,11 +55,8 @@ void Watchdog::Run() {
         next = entry.deadline;
       }
     }
-    if (next == Clock::time_point::max()) {
-      cv_.wait(lock);
-    } else {
-      cv_.wait_until(lock, next);
-    }
+    wake_ = std::min(next, now + idle_wait_);
+    cv_.wait_until(lock, wake_);
   }
 }
 

@@ -19,7 +19,9 @@ class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Watchdog();
+  // `idle_wait`: the longest the thread sleeps; arming a deadline at least that far away does
+  // not need to wake it.
+  explicit Watchdog(Clock::duration idle_wait);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -44,6 +46,8 @@ class Watchdog {
   std::map<uint64_t, Entry> entries_;
   uint64_t next_ticket_ = 1;
   bool stop_ = false;
+  const Clock::duration idle_wait_;
+  Clock::time_point wake_;  // when the thread wakes next
   std::thread thread_;
 };
 
