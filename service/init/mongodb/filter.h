@@ -12,6 +12,10 @@
 // formatx::DeepCopy when the query is needed afterwards, and never share one query between
 // threads during a call.
 //
+// A query's objects keep their keys in ascending order (json::Value), so the filter's entries
+// are visited, and the keys of a several-key sort applied, in that order; the query form does not
+// fix either order.
+//
 // Key rewriting from the platform's names to the store's: "id" becomes "_id"; a key ending in
 // "Id" loses it and gains "._id" ("modelId" → "model._id"), except "requestId" and
 // "value.bpmnProcessId" at the top level of the filter.
