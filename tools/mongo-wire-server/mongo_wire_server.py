@@ -257,14 +257,14 @@ def main():
     parser.add_argument('--port', type=int, default=27117)
     args = parser.parse_args()
 
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+
     server = mockupdb.MockupDB(port=args.port, request_timeout=int(1e6))
     server.autoresponds(Store().handle)
     server.run()
     print('listening on %s' % server.address_string, flush=True)
-
-    stop = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: stop.set())
     stop.wait()
     server.stop()
     return 0
