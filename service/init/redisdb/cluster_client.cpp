@@ -6,9 +6,6 @@ namespace service::redisdb {
 
 Result<std::shared_ptr<RedisClusterClient>> RedisClusterClient::Make(const Options& options) {
   if (options.addrs.empty()) return errors::Fail("redis: no cluster seed address configured");
-  for (const std::string& addr : options.addrs) {
-    if (auto ep = ParseAddr(addr); !ep) return std::unexpected(ep.error());
-  }
   return std::shared_ptr<RedisClusterClient>(
       new RedisClusterClient(std::make_shared<ClusterRouter>(options)));
 }

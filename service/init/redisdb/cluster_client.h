@@ -24,8 +24,8 @@ namespace service::redisdb {
 
 class RedisClusterClient final : public CommandClient {
  public:
-  // A client with `options.addrs` as seeds; nothing is dialled until the first call. An error
-  // when there is no seed or one is not host:port.
+  // A client with `options.addrs` as seeds; nothing is dialled until the first call (which
+  // skips seeds that are not host:port). An error when there is no seed.
   static Result<std::shared_ptr<RedisClusterClient>> Make(const Options& options);
 
  private:

@@ -36,7 +36,6 @@ class Server final : public Backend {
 
 Result<std::shared_ptr<RedisClient>> RedisClient::Make(const Options& options) {
   if (options.addrs.empty()) return errors::Fail("redis: no server address configured");
-  if (auto ep = ParseAddr(options.addrs.front()); !ep) return std::unexpected(ep.error());
   PoolOptions pool{.addr = options.addrs.front(),
                    .password = options.password,
                    .size = options.pool_size,

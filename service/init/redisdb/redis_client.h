@@ -14,8 +14,8 @@ namespace service::redisdb {
 
 class RedisClient final : public CommandClient {
  public:
-  // A client for the first of `options.addrs`; nothing is dialled until the first call. An
-  // error when there is no address or it is not host:port.
+  // A client for the first of `options.addrs`; nothing is dialled until the first call (which
+  // reports an address that is not host:port). An error when there is no address.
   static Result<std::shared_ptr<RedisClient>> Make(const Options& options);
 
  private:

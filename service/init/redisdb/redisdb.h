@@ -21,8 +21,9 @@ struct Connector {
 // A cluster client when `Type` upper-cased is "CLUSTER" (seeds: all of `Addrs`), otherwise a
 // single-server client for the first of `Addrs`; `Password`, `PoolSize` per server (0: the
 // default) and 10 s dial/read/write timeouts. The connection is checked with PING (no deadline).
-// Errors: "Redis客户端Ping错误: <detail>" when the PING fails; a clear error for an empty or
-// malformed address list.
+// Errors: "Redis客户端Ping错误: <detail>" when the PING fails (a malformed address included);
+// "redis: no server address configured" / "redis: no cluster seed address configured" when
+// `Addrs` is empty.
 errors::Result<Connector> NewRedisDB(const config::Redis& conf);
 
 }  // namespace service::redisdb

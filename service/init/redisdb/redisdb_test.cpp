@@ -113,7 +113,19 @@ TEST_F(NewRedisDBTest, MakesTheConfiguredClient) {
        "WRONGPASS"},
       {"password right", "", {"$AUTH"}, "$PASSWORD", Kind::Single, ""},
       {"no address", "", {}, "", Kind::Failure, "redis: no server address configured"},
-      {"malformed address", "", {"no-port"}, "", Kind::Failure, "redis: invalid address"},
+      {"malformed address",
+       "",
+       {"no-port"},
+       "",
+       Kind::Failure,
+       std::string(kPingError),
+       "redis: invalid address"},
+      {"cluster: a malformed seed is skipped",
+       "cluster",
+       {"no-port", "$SEED2"},
+       "",
+       Kind::Cluster,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
