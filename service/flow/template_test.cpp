@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "service/flow/find_extra.h"
+#include "service/flow/js/engine.h"
 #include "service/flow/variables.h"
 #include "service/init/redisdb/redisdb.h"
 #include "service/logger/logger.h"
@@ -255,6 +256,17 @@ TEST_F(TemplateTest, ConvertVariableWalksTheSettings) {
   failed = ConvertVariable(deadline_, *client_, variables_, {{"x", "${#$node.name}"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 查询数据库数据错误: 项目ID变量为空");
+}
+
+// A script stopped by a limit fails the resolution; the text does not silently stay.
+TEST_F(TemplateTest, ScriptLimitsFailTheResolution) {
+  config::JS limits;
+  limits.Timeout = 300;
+  ASSERT_TRUE(js::Configure(limits));
+  auto failed = ConvertVariable(deadline_, *client_, variables_, {{"x", "while (${count}) {}"}});
+  ASSERT_TRUE(js::Configure(config::JS{}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 脚本执行超时(300ms)");
 }
 
 TEST(TrimSymbolTest, TrimsDelimiters) {

@@ -1,7 +1,7 @@
-// Evaluation cost of settings scripts: median milliseconds per evaluation for expressions that
-// use the libraries and expressions that do not, at 1 and 4 threads, beside the naive approach
-// (a new Node vm context running moment + lodash + the expression) measured in the same run.
-// Every evaluation gets a distinct expression.
+// Evaluation cost of settings scripts: median milliseconds per evaluation (the Time column) for
+// expressions that use the libraries and expressions that do not, at 1 and 4 threads, beside the
+// naive approach (a new Node vm context running moment + lodash + the expression) measured in the
+// same run. Every evaluation gets a distinct expression.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,25 +30,43 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// One iteration: `threads` threads each evaluate kEach distinct expressions; the iteration's time
+// is the median time of one evaluation.
 void Evaluate(benchmark::State& state, bool libraries) {
+  constexpr int kEach = 100;
   Engine& engine = Shared();
-  std::vector<double> times;
+  int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    int64_t n = counter.fetch_add(1);
-    std::string script =
-        libraries ? "_.max([1, " + std::to_string(n) + "])" : std::to_string(n) + " * 2";
-    auto start = std::chrono::steady_clock::now();
-    Outcome outcome = engine.Evaluate(script);
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-    auto* value = std::get_if<json::Value>(&outcome);
-    if (value == nullptr || *value != json::Value(libraries ? std::max<int64_t>(1, n) : n * 2)) {
+    std::vector<std::vector<double>> times(threads);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          int64_t n = counter.fetch_add(1);
+          std::string script =
+              libraries ? "_.max([1, " + std::to_string(n) + "])" : std::to_string(n) + " * 2";
+          auto start = std::chrono::steady_clock::now();
+          Outcome outcome = engine.Evaluate(script);
+          times[t].push_back(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+          auto* value = std::get_if<json::Value>(&outcome);
+          if (value == nullptr ||
+              *value != json::Value(libraries ? std::max<int64_t>(1, n) : n * 2)) {
+            wrong = true;
+          }
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    if (wrong) {
       state.SkipWithError("wrong result");
       break;
     }
+    std::vector<double> all;
+    for (auto& each : times) all.insert(all.end(), each.begin(), each.end());
+    state.SetIterationTime(Median(all));
   }
-  state.counters["median_ms"] = benchmark::Counter(Median(times), benchmark::Counter::kAvgThreads);
 }
 
 void BM_EvaluateWithLibraries(benchmark::State& state) { Evaluate(state, true); }
@@ -82,34 +100,38 @@ void Naive(benchmark::State& state, const char* kind) {
       state.SkipWithError("node failed (is node on PATH?)");
       break;
     }
-    state.counters["median_ms"] = Median(medians);
+    state.SetIterationTime(Median(medians) / 1000);
   }
 }
 
 void BM_NaiveNodeWithLibraries(benchmark::State& state) { Naive(state, "lib"); }
 void BM_NaiveNodeWithoutLibraries(benchmark::State& state) { Naive(state, "nolib"); }
 
+// Every figure is the median time of one evaluation (manual time), at 1 and 4 threads (or node
+// processes running at once).
 BENCHMARK(BM_EvaluateWithLibraries)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime()
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvaluateWithoutLibraries)
-    ->Threads(1)
-    ->Threads(4)
-    ->UseRealTime()
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NaiveNodeWithLibraries)
     ->Arg(1)
     ->Arg(4)
     ->Iterations(1)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NaiveNodeWithoutLibraries)
     ->Arg(1)
     ->Arg(4)
     ->Iterations(1)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
