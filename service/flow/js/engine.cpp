@@ -1,5 +1,6 @@
 #include "service/flow/js/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -17,10 +18,16 @@ namespace service::flow::js {
 
 using internal::Worker;
 
+namespace {
+constexpr int64_t kMaxTimeoutMs = 24 * 3600 * 1000;
+constexpr int64_t kMaxMemoryMb = 64 * 1024;
+}  // namespace
+
 Limits Limits::From(const config::JS& cfg) {
   Limits limits;
-  if (cfg.Timeout > 0) limits.timeout_ms = cfg.Timeout;
-  if (cfg.MemoryLimit > 0) limits.memory_mb = cfg.MemoryLimit;
+  // Upper bounds keep the deadline and byte arithmetic far from overflow.
+  if (cfg.Timeout > 0) limits.timeout_ms = std::min<int64_t>(cfg.Timeout, kMaxTimeoutMs);
+  if (cfg.MemoryLimit > 0) limits.memory_mb = std::min<int64_t>(cfg.MemoryLimit, kMaxMemoryMb);
   limits.modules_dir = cfg.ModulesDir;
   return limits;
 }

@@ -46,7 +46,8 @@ struct ScriptError {
 // whose text reads "脚本执行超时(5000ms)" / "脚本内存超限(128MB)".
 using Outcome = std::variant<json::Value, ScriptError, errors::Error>;
 
-// The limits in effect, with the configuration's defaults applied.
+// The limits in effect, with the configuration's defaults applied (0 or less: the default) and
+// capped at 24 hours and 64 GB.
 struct Limits {
   int64_t timeout_ms = 5000;
   int64_t memory_mb = 128;

@@ -42,8 +42,10 @@ void InitializeV8() {
     // WebAssembly memories are reserved outside the ArrayBuffer allocator: settings scripts
     // have no use for them, so they are not exposed.
     v8::V8::SetFlagsFromString("--no-expose-wasm");
-    static std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
-    v8::V8::InitializePlatform(platform.get());
+    // Never destroyed: isolates of engines held in static storage are disposed at exit, after
+    // function-local statics would have gone.
+    static v8::Platform* platform = v8::platform::NewDefaultPlatform().release();
+    v8::V8::InitializePlatform(platform);
     v8::V8::Initialize();
   });
 }
