@@ -66,12 +66,11 @@ class ClientTest : public ::testing::Test {
     if (i >= requests.size()) return "<no request>";
     return requests[i].Header(header).value_or("<absent>");
   }
-  // Waits for the start of a second so that a few calls see the same Unix time.
+  // Waits for the start of the next second so that a few calls see the same Unix time.
   static void AlignToSecond() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto into = now - std::chrono::duration_cast<std::chrono::seconds>(now);
-    if (into > std::chrono::milliseconds(700))
-      std::this_thread::sleep_for(std::chrono::seconds(1) - into);
+    std::this_thread::sleep_for(std::chrono::seconds(1) - into + std::chrono::milliseconds(2));
   }
 
   std::shared_ptr<redisdb::Client> redis_;

@@ -2,8 +2,8 @@
 // stub, and tokens written into the "authToken" hash. Not part of the library.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -24,7 +24,12 @@ inline errors::Result<redisdb::Connector> ConnectRedis() {
   return redisdb::NewRedisDB(conf);
 }
 
-inline int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+// Unix seconds from the same clock the client reads.
+inline int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Writes the token of `project` as the platform's token writer does.
 inline errors::Result<void> PutToken(redisdb::Client& redis, const std::string& project,

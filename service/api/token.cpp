@@ -1,4 +1,4 @@
-#include <ctime>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -50,7 +50,9 @@ Result<AuthToken> DecodeToken(std::string_view text) {
 
 Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string& project) {
   std::lock_guard lock(mutex_);
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   if (auto cached = tokens_.find(project);
       cached != tokens_.end() && now <= cached->second->ExpiresAt - kExpiryMarginSeconds) {
     return cached->second;

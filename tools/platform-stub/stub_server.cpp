@@ -254,6 +254,8 @@ service::errors::Result<int> StubServer::Start(int port) {
   }
   state->port = bound;
   state->thread = std::thread([state] { state->server.listen_after_bind(); });
+  // A stop before the accept loop runs would be lost, so return only once it runs.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return bound;
 }
 
