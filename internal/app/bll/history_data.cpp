@@ -8,21 +8,19 @@ namespace {
 constexpr std::chrono::seconds kJobDeadline{60};
 }
 
-HistoryData::HistoryData(std::shared_ptr<service::zeebe::Client> zbClient,
-                         std::shared_ptr<service::redisdb::Client> redisDB,
+HistoryData::HistoryData(std::shared_ptr<model::HistoryData> historyDataModel,
                          std::shared_ptr<service::mq::MQ> mq,
                          std::shared_ptr<service::api::Client> apiClient, service::config::API api)
-    : ZBClient(std::move(zbClient)),
-      RedisDB(std::move(redisDB)),
+    : HistoryDataModel(std::move(historyDataModel)),
       Mq(std::move(mq)),
       APIClient(std::move(apiClient)),
       api_(std::move(api)) {}
 
 void HistoryData::JobHandler() {
-  ZBClient->NewJobWorker(kJobType,
-                         [this](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
-                           handleJob(client, job);
-                         });
+  HistoryDataModel->ZBClient->NewJobWorker(
+      kJobType, [this](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
+        handleJob(client, job);
+      });
 }
 
 void HistoryData::handleJob(service::zeebe::JobClient& client,
@@ -37,7 +35,7 @@ void HistoryData::handleJob(service::zeebe::JobClient& client,
 errors::Result<json::Value> HistoryData::Handler(const std::string& projectId,
                                                  const json::Value& settings) const {
   // A fresh client per job: its token table starts empty, tokens come from the cache.
-  auto client = service::api::NewClient(RedisDB, api_);
+  auto client = service::api::NewClient(HistoryDataModel->RedisDB, api_);
   return HandleHistoryData(
       projectId, settings,
       [&](service::api::Headers& headers, const json::Value& query, json::Value& answer) {

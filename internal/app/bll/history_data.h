@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "internal/app/bll/history_handler.h"
+#include "internal/app/model/model/history_data.h"
 #include "service/api/client.h"
 #include "service/config/sections.h"
 #include "service/context/context.h"
-#include "service/init/redisdb/client.h"
 #include "service/init/zeebe/client.h"
 
 namespace service::mq {
@@ -27,15 +27,15 @@ inline constexpr const char* kJobType = "historyData";
 
 class HistoryData {
  public:
-  // `zbClient` opens the worker; `redisDB` backs the per-job API client of the handler (with the
-  // `api` section); `apiClient` is shared by all jobs for the template lookups.
-  HistoryData(std::shared_ptr<service::zeebe::Client> zbClient,
-              std::shared_ptr<service::redisdb::Client> redisDB,
+  // The store model gives the workflow client (`ZBClient`, which opens the worker) and the cache
+  // client (`RedisDB`, behind the handler's per-job API client made with the `api` section);
+  // `apiClient` is shared by all jobs for the template lookups.
+  HistoryData(std::shared_ptr<model::HistoryData> historyDataModel,
               std::shared_ptr<service::mq::MQ> mq, std::shared_ptr<service::api::Client> apiClient,
               service::config::API api);
 
-  // Opens the job worker for "historyData" and returns once it is open. The workflow client's
-  // clean-up (or its StopWorkers) stops it.
+  // Opens the job worker for "historyData" on `HistoryDataModel->ZBClient` and returns once it is
+  // open. The workflow client's clean-up (or its StopWorkers) stops it gracefully.
   void JobHandler();
 
   // The worker's per-job callback: runs the job through the flow runner under a 60 s deadline.
@@ -45,8 +45,7 @@ class HistoryData {
   errors::Result<json::Value> Handler(const std::string& projectId,
                                       const json::Value& settings) const;
 
-  std::shared_ptr<service::zeebe::Client> ZBClient;
-  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<model::HistoryData> HistoryDataModel;
   std::shared_ptr<service::mq::MQ> Mq;  // not used on the job path
   std::shared_ptr<service::api::Client> APIClient;
 

@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
   if (!zb) return 1;
   service::config::API apiConfig;
   apiConfig.Host = stub.Address();
-  app::bll::HistoryData business(zb->product, redis->product, nullptr,
-                                 service::api::NewClient(redis->product, apiConfig), apiConfig);
+  app::bll::HistoryData business(std::make_shared<app::model::HistoryData>(
+                                     app::model::HistoryData{nullptr, redis->product, zb->product}),
+                                 nullptr, service::api::NewClient(redis->product, apiConfig),
+                                 apiConfig);
 
   const std::string config = json::Marshal(
       {{"query",

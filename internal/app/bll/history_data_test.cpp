@@ -67,8 +67,10 @@ class HistoryDataTest : public ::testing::Test {
     zb_ = *zb;
     service::config::API apiConfig;
     apiConfig.Host = stub_.Address();
-    business_ = std::make_unique<HistoryData>(zb_.product, redis_.product, nullptr,
-                                              api::NewClient(redis_.product, apiConfig), apiConfig);
+    business_ = std::make_unique<HistoryData>(
+        std::make_shared<model::HistoryData>(
+            model::HistoryData{nullptr, redis_.product, zb_.product}),
+        nullptr, api::NewClient(redis_.product, apiConfig), apiConfig);
     business_->JobHandler();
   }
   void TearDown() override {
