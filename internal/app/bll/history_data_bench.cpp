@@ -30,13 +30,13 @@ int main(int argc, char** argv) {
   (void)service::api::testing::PutToken(*redis->product, "bench", "bench-token",
                                         service::api::testing::Now() + 3600);
   tools::platform_stub::StubServer stub;
+  auto row = [](const char* time, double value) { return json::Value::array({time, value}); };
+  json::Value series = {{"name", "temperature"},
+                        {"columns", json::Value::array({"time", "value"})},
+                        {"values", json::Value::array({row("2026-12-15T08:00:00Z", 61.5),
+                                                       row("2026-12-15T08:01:00Z", 62)})}};
   stub.SetFixture(
-      {{"query",
-        {{"results",
-          {{{"series",
-             {{{"name", "temperature"},
-               {"columns", {"time", "value"}},
-               {"values", {{"2026-12-15T08:00:00Z", 61.5}, {"2026-12-15T08:01:00Z", 62}}}}}}}}}}}});
+      {{"query", {{"results", json::Value::array({{{"series", json::Value::array({series})}}})}}}});
   if (!stub.Start()) return 1;
   tools::gateway_double::GatewayDouble gateway;
   if (!gateway.Start()) return 1;
@@ -49,9 +49,13 @@ int main(int argc, char** argv) {
                                  nullptr, service::api::NewClient(redis->product, apiConfig),
                                  apiConfig);
 
-  const std::string config = json::Marshal(
-      {{"query",
-        {{{"id", "'dev-1'"}, {"measurement", "'temperature'"}, {"limit", "_.max([1, 2])"}}}}});
+  // BENCH_CONFIG replaces the step's settings (JSON text), to see what each part costs.
+  const char* override_config = std::getenv("BENCH_CONFIG");
+  const std::string config = override_config ? std::string(override_config)
+                                             : json::Marshal({{"query",
+                                                               {{{"id", "'dev-1'"},
+                                                                 {"measurement", "'temperature'"},
+                                                                 {"limit", "_.max([1, 2])"}}}}});
   std::map<int64_t, Clock::time_point> added;
   auto add = [&] {
     service::zeebe::Job job;
