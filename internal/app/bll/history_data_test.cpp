@@ -44,18 +44,20 @@ json::Value Element(const char* id) { return {{"id", id}, {"measurement", "m"}, 
 
 struct Case {
   const char* name;
-  json::Value config;   // the step's settings, before resolution
-  json::Value answer;   // the platform's answer
-  json::Value result;   // expected value under the element id; null: the job fails
-  std::string failure;  // expected failure message
+  json::Value config;        // the step's settings, before resolution
+  json::Value answer;        // the platform's answer
+  json::Value result;        // expected value under the element id; null: the job fails
+  std::string failure = {};  // expected failure message
 };
 
 class HistoryDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
+    if (std::getenv("QUILLET_REDIS_ADDR") == nullptr)
+      GTEST_SKIP() << "QUILLET_REDIS_ADDR is not set";
     auto redis = api::testing::ConnectRedis();
-    if (!redis) GTEST_SKIP() << redis.error().Message();
+    ASSERT_TRUE(redis) << redis.error().Message();
     redis_ = *redis;
     ASSERT_TRUE(api::testing::PutToken(*redis_.product, "p-road", "road-token",
                                        api::testing::Now() + 3600));
