@@ -1,12 +1,22 @@
 #include "internal/app/injector.h"
 
+#include <chrono>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "internal/app/config/config.h"
 #include "internal/app/providers.h"
 
 namespace app {
+namespace {
+
+// How long a stopping worker waits for its activated jobs; 0 in the file means 10 s.
+std::chrono::milliseconds ShutdownTimeout(const service::config::Zeebe& cfg) {
+  return std::chrono::seconds(cfg.ShutdownTimeout > 0 ? cfg.ShutdownTimeout : 10);
+}
+
+}  // namespace
 
 service::errors::Result<Cleanup> RunProviderSteps(const std::vector<ProviderStep>& steps,
                                                   Graph& graph) {
@@ -33,12 +43,17 @@ service::errors::Result<Wired> BuildInjector() {
   auto cleanup = RunProviderSteps(ProviderSteps(), graph);
   if (!cleanup) return service::errors::Fail(cleanup.error());
   auto injector = std::make_shared<Injector>();
+  injector->HistoryDataBll = graph.HistoryDataBll;
   return Wired{std::move(injector), std::move(*cleanup)};
 }
 
-service::errors::Result<Cleanup> OpenJobWorker(Injector& /*injector*/) {
-  // The business object's JobHandler opens the worker here and returns its graceful stop.
-  return Cleanup();
+service::errors::Result<Cleanup> OpenJobWorker(Injector& injector) {
+  if (!injector.HistoryDataBll) return Cleanup();
+  injector.HistoryDataBll->JobHandler();
+  // Before the connectors close: stop activating jobs and let the activated ones finish.
+  std::shared_ptr<service::zeebe::Client> zeebe =
+      injector.HistoryDataBll->HistoryDataModel->ZBClient;
+  return Cleanup([zeebe] { zeebe->StopWorkers(ShutdownTimeout(config::C.Zeebe)); });
 }
 
 }  // namespace app

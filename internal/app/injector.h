@@ -12,20 +12,32 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/bll/history_data.h"
 #include "internal/app/cleanup.h"
+#include "internal/app/model/model/history_data.h"
+#include "service/api/client.h"
 #include "service/errors/errors.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/init/zeebe/client.h"
 
 namespace app {
 
 // Everything the provider steps make, filled in step order; a step reads what earlier steps made.
 struct Graph {
-  // One member per product of the steps in providers.cpp, e.g.
-  // std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<service::mongodb::Client> DB;
+  std::shared_ptr<service::redisdb::Client> RedisDB;
+  std::shared_ptr<service::zeebe::Client> ZBClient;
+  std::shared_ptr<model::HistoryData> HistoryDataModel;
+  std::shared_ptr<service::mq::MQ> Mq;
+  std::shared_ptr<service::api::Client> APIClient;
+  std::shared_ptr<bll::HistoryData> HistoryDataBll;
 };
 
 // The root of the object graph: what start-up hands to the job worker.
 struct Injector {
-  // The job business object (filled from the graph once it exists).
+  std::shared_ptr<bll::HistoryData> HistoryDataBll;
 };
 
 // One provider step: makes its product into the graph and returns the product's clean-up action

@@ -1,16 +1,80 @@
 #include "internal/app/providers.h"
 
 #include "internal/app/config/config.h"
+#include "service/flow/js/engine.h"
 #include "service/init/logger/new_logger.h"
+#include "service/init/mongodb/client.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/zeebe.h"
 
 namespace app {
+namespace {
 
-service::errors::Result<Cleanup> InitLogger() { return service::logger::NewLogger(config::C.Log); }
+using service::errors::Fail;
+using service::errors::Result;
+
+Result<Cleanup> InitMongoDB(Graph& graph) {
+  // A client that was made but did not answer the ping is dropped with the failure: the
+  // connectors made before it are released by the caller, and nothing of it outlives start-up.
+  auto made = service::mongodb::NewMongoDB(config::C.Mongo);
+  if (!made) return Fail(made.error().error);
+  graph.DB = made->client;
+  return Cleanup(std::move(made->cleanup));
+}
+
+Result<Cleanup> InitRedisDB(Graph& graph) {
+  auto made = service::redisdb::NewRedisDB(config::C.Redis);
+  if (!made) return Fail(made.error());
+  graph.RedisDB = made->product;
+  return Cleanup(std::move(made->cleanup));
+}
+
+Result<Cleanup> InitZBCClient(Graph& graph) {
+  auto made = service::zeebe::NewZeebe(config::C.Zeebe);
+  if (!made) return Fail(made.error());
+  graph.ZBClient = made->product;
+  return Cleanup(std::move(made->cleanup));
+}
+
+Result<Cleanup> InitHistoryDataModel(Graph& graph) {
+  graph.HistoryDataModel = std::make_shared<model::HistoryData>(
+      model::HistoryData{graph.DB, graph.RedisDB, graph.ZBClient});
+  return Cleanup();
+}
+
+Result<Cleanup> InitMQ(Graph& graph) {
+  auto made = service::mq::NewMQ(config::C.MQ, config::C.MQTT, config::C.RabbitMQ);
+  if (!made) return Fail(made.error());
+  graph.Mq = made->product;
+  return Cleanup(std::move(made->cleanup));
+}
+
+Result<Cleanup> InitAPIClient(Graph& graph) {
+  graph.APIClient = service::api::NewClient(graph.RedisDB, config::C.API);
+  return Cleanup();
+}
+
+Result<Cleanup> InitHistoryDataBll(Graph& graph) {
+  // The script engine's snapshot is built here, once, so the first job does not pay for it.
+  if (auto configured = service::flow::js::Configure(config::C.JS); !configured) {
+    return Fail(configured.error());
+  }
+  graph.HistoryDataBll = std::make_shared<bll::HistoryData>(graph.HistoryDataModel, graph.Mq,
+                                                            graph.APIClient, config::C.API);
+  return Cleanup();
+}
+
+}  // namespace
+
+Result<Cleanup> InitLogger() { return service::logger::NewLogger(config::C.Log); }
 
 const std::vector<ProviderStep>& ProviderSteps() {
-  // A connector is added as one line here, e.g. {"redis", InitRedisDB}, with its provider
-  // function beside InitLogger and its product in Graph.
-  static const std::vector<ProviderStep> steps = {};
+  static const std::vector<ProviderStep> steps = {
+      {"mongodb", InitMongoDB},        {"redis", InitRedisDB}, {"zeebe", InitZBCClient},
+      {"model", InitHistoryDataModel}, {"mq", InitMQ},         {"api", InitAPIClient},
+      {"bll", InitHistoryDataBll},
+  };
   return steps;
 }
 
