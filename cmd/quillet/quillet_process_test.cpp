@@ -1,5 +1,6 @@
 // Runs the quillet binary built in this tree and checks what an operator sees: exit statuses,
-// standard output and error, the log file, and the handling of signals. No server is needed.
+// standard output and error, the log file, and the handling of signals. A running service needs
+// its document store, cache and broker: those tests use the test servers (QUILLET_* variables).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,6 +118,30 @@ class Process {
   std::optional<int> status_;
 };
 
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// The connector sections of a configuration that reaches the test servers, or "" when they are
+// not running. The gateway address has nothing behind it: the worker keeps polling, which is all
+// these tests need of it.
+std::string ConnectorSections(const std::string& mqtt_port = Env("QUILLET_MQTT_PORT")) {
+  std::string mongo = Env("QUILLET_MONGO_URI"), redis = Env("QUILLET_REDIS_ADDR");
+  if (mongo.empty() || redis.empty() || mqtt_port.empty()) return "";
+  return "Mongo: {Addr: \"" + mongo + "\"}\nRedis: {Addrs: [\"" + redis +
+         "\"]}\nMQTT: {Host: 127.0.0.1, Port: " + mqtt_port +
+         "}\nZeebe: {GatewayAddress: \"127.0.0.1:9\", UsePlaintextConnection: true}\n";
+}
+
+// The index of the first line holding `text` at or after `from`, or lines.size().
+size_t FindLine(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
 class QuilletProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,17 +223,19 @@ TEST_F(QuilletProcess, StartUpErrorIsLoggedWithStatusZero) {
 TEST_F(QuilletProcess, HangupIsLoggedAndTerminateStops) {
   struct Case {
     std::string log;       // the Log section
-    size_t lines_in_file;  // lines the log file holds after the stop
+    size_t lines_in_file;  // at least so many lines in the log file after the stop
   };
+  std::string connectors = ConnectorSections();
+  if (connectors.empty()) GTEST_SKIP() << "needs the test servers (QUILLET_MONGO_URI, …)";
   const Case cases[] = {
-      {"{Level: 4, Format: json, Output: file, OutputFile: logs/sub/q.log}", 3},
+      {"{Level: 4, Format: json, Output: file, OutputFile: logs/sub/q.log}", 1},
       {"{Format: json, Output: file, OutputFile: logs/sub/q.log}", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
     fs::remove_all(dir_ / "logs");
-    Write("app.yaml",
-          "RunMode: debug\nPrintConfig: true\nRedis: {Password: secret}\nLog: " + c.log + "\n");
+    Write("app.yaml", "RunMode: debug\nPrintConfig: true\nRabbitMQ: {Password: secret}\nLog: " +
+                          c.log + "\n" + connectors);
     Process quillet(dir_, {"--c", "./app.yaml"});
     fs::path log = dir_ / "logs/sub/q.log";
     ASSERT_TRUE(Eventually([&] { return fs::exists(log); })) << quillet.Stderr();
@@ -233,17 +261,23 @@ TEST_F(QuilletProcess, HangupIsLoggedAndTerminateStops) {
     EXPECT_EQ(out.find("secret"), std::string::npos);
 
     auto lines = Lines(ReadFile(log));
-    ASSERT_EQ(lines.size(), c.lines_in_file);
-    if (lines.empty()) continue;
-    EXPECT_NE(lines[0].find("\"msg\":\"接收到信号[hangup]\""), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("\"msg\":\"接收到信号[terminated]\""), std::string::npos);
-    EXPECT_NE(lines[2].find("\"msg\":\"服务退出\""), std::string::npos) << lines[2];
-    EXPECT_NE(lines[2].find("\"tag\":\"__main__\""), std::string::npos) << lines[2];
+    if (c.lines_in_file == 0) {
+      EXPECT_TRUE(lines.empty()) << ReadFile(log);
+      continue;
+    }
+    size_t hangup = FindLine(lines, "\"msg\":\"接收到信号[hangup]\"");
+    size_t terminated = FindLine(lines, "\"msg\":\"接收到信号[terminated]\"", hangup);
+    EXPECT_LT(terminated, lines.size()) << ReadFile(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("\"msg\":\"服务退出\""), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("\"tag\":\"__main__\""), std::string::npos) << lines.back();
   }
 }
 
 TEST_F(QuilletProcess, InterruptDuringStartUpIsTakenOnceStartUpCompletes) {
   // The configuration is a pipe: start-up waits in reading it until the test writes it.
+  std::string connectors = ConnectorSections();
+  if (connectors.empty()) GTEST_SKIP() << "needs the test servers (QUILLET_MONGO_URI, …)";
   fs::path config = dir_ / "app.yaml";
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
   Process quillet(dir_, {"-c", "./app.yaml"});
@@ -258,14 +292,53 @@ TEST_F(QuilletProcess, InterruptDuringStartUpIsTakenOnceStartUpCompletes) {
   quillet.Signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(quillet.Running());
-  std::string text = "Log: {Level: 4, Output: file, OutputFile: q.log}\n";
+  std::string text = "Log: {Level: 4, Output: file, OutputFile: q.log}\n" + connectors;
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
   EXPECT_EQ(quillet.Exit(), 0);
   auto lines = Lines(ReadFile(dir_ / "q.log"));
-  ASSERT_EQ(lines.size(), 2u) << ReadFile(dir_ / "q.log");
-  EXPECT_NE(lines[0].find("msg=\"接收到信号[interrupt]\""), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("msg=服务退出"), std::string::npos) << lines[1];
+  EXPECT_LT(FindLine(lines, "msg=\"接收到信号[interrupt]\""), lines.size())
+      << ReadFile(dir_ / "q.log");
+  EXPECT_EQ(FindLine(lines, "接收到信号[terminated]"), lines.size()) << ReadFile(dir_ / "q.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("msg=服务退出"), std::string::npos) << lines.back();
+}
+
+TEST_F(QuilletProcess, UnreachableCacheEndsStartUpWithStatusZero) {
+  std::string connectors = ConnectorSections();
+  if (connectors.empty()) GTEST_SKIP() << "needs the test servers (QUILLET_MONGO_URI, …)";
+  // Nothing listens on port 9: the cache's ping fails after the document store connected.
+  Write("app.yaml", "Log: {Level: 4}\n" + connectors + "Redis: {Addrs: [\"127.0.0.1:9\"]}\n");
+  Process quillet(dir_, {"-c", "./app.yaml"});
+  EXPECT_EQ(quillet.Exit(), 0);
+  auto lines = Lines(quillet.Stderr());
+  size_t error = FindLine(lines, "level=error msg=\"Redis客户端Ping错误: ");
+  EXPECT_LT(error, lines.size()) << quillet.Stderr();
+}
+
+TEST_F(QuilletProcess, LostBrokerConnectionEndsTheServiceWithStatusOne) {
+  // A private broker, so that stopping it disturbs no other test.
+  const std::string port = "11897";
+  std::string connectors = ConnectorSections(port);
+  if (connectors.empty()) GTEST_SKIP() << "needs the test servers (QUILLET_MONGO_URI, …)";
+  Write("mosquitto.conf", "listener " + port + " 127.0.0.1\nallow_anonymous true\n");
+  pid_t broker = -1;
+  std::string conf = (dir_ / "mosquitto.conf").string();
+  char* broker_argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), conf.data(),
+                         nullptr};
+  ASSERT_EQ(posix_spawnp(&broker, "mosquitto", nullptr, nullptr, broker_argv, environ), 0);
+  std::this_thread::sleep_for(300ms);
+
+  Write("app.yaml", "Log: {Level: 4}\n" + connectors);
+  Process quillet(dir_, {"-c", "./app.yaml"});
+  bool started = Eventually([&] { return quillet.Stderr().find("服务启动") != std::string::npos; });
+  std::this_thread::sleep_for(1s);  // past the broker connection of start-up
+  ::kill(broker, SIGKILL);
+  ::waitpid(broker, nullptr, 0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(quillet.Exit(), 1);
+  EXPECT_NE(quillet.Stderr().find("level=fatal msg=\"MQTT Lost错误: "), std::string::npos)
+      << quillet.Stderr();
 }
 
 }  // namespace

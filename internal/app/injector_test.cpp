@@ -1,4 +1,5 @@
 #include "internal/app/injector.h"
+#include "internal/app/providers.h"
 
 #include <stdexcept>
 #include <string>
@@ -60,11 +61,19 @@ TEST(ProviderSteps, CleanupsRunInReverseOrderOnSuccessAndOnFailure) {
   }
 }
 
-TEST(ProviderSteps, EmptyGraphBuilds) {
+TEST(ProviderSteps, ConnectorsAreMadeInStartUpOrder) {
+  std::vector<std::string> names;
+  for (const ProviderStep& step : ProviderSteps()) names.push_back(step.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"mongodb", "redis", "zeebe", "model", "mq", "api", "bll"}));
+}
+
+TEST(ProviderSteps, AnUnconfiguredDocumentStoreStopsTheWiringFirst) {
+  // The process-wide configuration is empty here: the first connector fails and nothing is made.
   auto wired = BuildInjector();
-  ASSERT_TRUE(wired.has_value());
-  ASSERT_NE(wired->injector, nullptr);
-  RunCleanup(wired->cleanup);
+  ASSERT_FALSE(wired.has_value());
+  EXPECT_TRUE(wired.error().Message().starts_with("创建Mongo客户端错误: "))
+      << wired.error().Message();
 }
 
 }  // namespace
