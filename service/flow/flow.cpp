@@ -59,13 +59,13 @@ errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& clie
   if (!headers) return errors::Fail(Wrap("获取header错误: {}", headers.error()));
   auto config = headers->find("config");
   if (config == headers->end()) return errors::Fail("未找到配置字段");
-  logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, json::Marshal(*headers));
+  const bool debug = logger::GetLevel() >= logger::DebugLevel;  // spare the texts when not logged
+  if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, json::Marshal(*headers));
 
   auto variables = DecodeVariables(job.Variables);
   if (!variables) return errors::Fail(Wrap("获取变量错误: {}", variables.error()));
-  logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Marshal(*variables));
-
   const std::string document = json::Marshal(*variables);
+  logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, document);
   const json::Value* project = Document::Lookup(*variables, "#project");
   if (project == nullptr) return errors::Fail("未找到项目ID");
   const std::string projectId = TextOf(*project);
@@ -75,7 +75,7 @@ errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& clie
 
   auto resolved = ConvertVariable(deadline, apiClient, document, std::move(*settings));
   if (!resolved) return errors::Fail(Wrap("变量替换错误: {}", resolved.error()));
-  logger::Debugf("处理后的数据: {}", json::Marshal(*resolved));
+  if (debug) logger::Debugf("处理后的数据: {}", json::Marshal(*resolved));
 
   auto result = CallHandler(handler, projectId, *resolved);
   if (!result) return errors::Fail(Wrap("处理结果错误: {}", result.error()));

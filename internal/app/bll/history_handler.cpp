@@ -94,7 +94,8 @@ errors::Result<json::Value> HandleHistoryData(const std::string& projectId,
   if (!decoded) return errors::Fail(decoded.error());
 
   auto dataMap = ReshapeHistoryData(config->Query.value_or(std::vector<json::Value>{}), *decoded);
-  logger::Debugf("历史数据查询结果:{}", json::Marshal(dataMap));
+  if (logger::GetLevel() >= logger::DebugLevel)  // spare the text when it is not logged
+    logger::Debugf("历史数据查询结果:{}", json::Marshal(dataMap));
   return dataMap;
 }
 
