@@ -128,9 +128,9 @@ class Store:
     def update(self, request, doc):
         col = self.collection(request, doc['update'])
         errors, matched, modified, upserted = [], 0, 0, []
-        for index, spec in enumerate(doc.get('updates', [])):
-            q, u = spec.get('q', {}), spec.get('u', {})
-            upsert, multi = bool(spec.get('upsert')), bool(spec.get('multi'))
+        for index, update in enumerate(doc.get('updates', [])):
+            q, u = update.get('q', {}), update.get('u', {})
+            upsert, multi = bool(update.get('upsert')), bool(update.get('multi'))
             try:
                 if isinstance(u, dict) and u and not next(iter(u)).startswith('$'):
                     result = col.replace_one(q, u, upsert=upsert)
@@ -158,9 +158,9 @@ class Store:
     def delete(self, request, doc):
         col = self.collection(request, doc['delete'])
         n = 0
-        for spec in doc.get('deletes', []):
-            if spec.get('limit', 0) == 1:
-                n += col.delete_one(spec.get('q', {})).deleted_count
+        for delete in doc.get('deletes', []):
+            if delete.get('limit', 0) == 1:
+                n += col.delete_one(delete.get('q', {})).deleted_count
             else:
                 n += col.delete_many(spec.get('q', {})).deleted_count
         return self.write_reply(n, [])
