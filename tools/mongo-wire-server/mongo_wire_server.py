@@ -162,7 +162,7 @@ class Store:
             if delete.get('limit', 0) == 1:
                 n += col.delete_one(delete.get('q', {})).deleted_count
             else:
-                n += col.delete_many(spec.get('q', {})).deleted_count
+                n += col.delete_many(delete.get('q', {})).deleted_count
         return self.write_reply(n, [])
 
     @staticmethod

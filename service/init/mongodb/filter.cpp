@@ -131,9 +131,9 @@ struct Translation {
     }
     auto g = query.find("group");
     if (g == query.end() || !g->is_object()) return {};
-    json::Value group = std::move(*g);
+    json::Value groupValue = std::move(*g);
     query.erase("group");
-    group.erase("id");
+    groupValue.erase("id");
 
     json::Value& filter = query["filter"];
     json::Value list = json::Value::array();
@@ -145,13 +145,13 @@ struct Translation {
         for (const auto& [key, value] : projectMap.items()) (*p)[key] = 1;
         list.push_back(first);
       }
-      list.push_back(Stage("$group", std::move(group)));
+      list.push_back(Stage("$group", std::move(groupValue)));
       for (size_t i = 1; i < lookups->size(); ++i) list.push_back((*lookups)[i]);
     } else if (lookups != filter.end() && lookups->is_array()) {
-      list.push_back(Stage("$group", std::move(group)));
+      list.push_back(Stage("$group", std::move(groupValue)));
     } else {
       list.push_back(Stage("$project", projectMap));
-      list.push_back(Stage("$group", std::move(group)));
+      list.push_back(Stage("$group", std::move(groupValue)));
     }
     filter[std::string(kLookups)] = std::move(list);
     return {};
