@@ -1,4 +1,5 @@
 #include "service/flow/js/convert.h"
+#include "service/flow/js/literal.h"
 
 #include <cmath>
 #include <vector>
@@ -7,7 +8,6 @@ namespace service::flow::js::internal {
 namespace {
 
 constexpr int kMaxDepth = 1000;
-constexpr double kMaxExact = 9007199254740992.0;  // 2^53
 // Rough bytes of one JSON node, charged against the budget besides its text.
 constexpr size_t kNodeBytes = 64;
 
@@ -59,11 +59,7 @@ class Converter {
   }
 
  private:
-  json::Value Number(double n) {
-    if (!std::isfinite(n)) return nullptr;
-    if (n == std::trunc(n) && std::fabs(n) <= kMaxExact) return static_cast<int64_t>(n);
-    return n;
-  }
+  json::Value Number(double n) { return JsonNumber(n); }
 
   json::Value Text(v8::Local<v8::String> text) {
     Charge(static_cast<size_t>(text->Length()) * 3);

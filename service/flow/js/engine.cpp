@@ -1,4 +1,5 @@
 #include "service/flow/js/engine.h"
+#include "service/flow/js/literal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -187,6 +188,7 @@ Engine::~Engine() {
 const Limits& Engine::GetLimits() const { return impl_->limits; }
 
 Outcome Engine::Evaluate(std::string_view script) {
+  if (auto literal = internal::EvaluateLiteral(script)) return std::move(*literal);
   std::unique_ptr<Worker> worker = impl_->Take();
   Outcome outcome = impl_->Run(*worker, script);
   // A worker whose heap reached the cap may be left in a poor state; a new one replaces it.
