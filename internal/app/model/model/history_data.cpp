@@ -5,9 +5,6 @@
 namespace app::model {
 namespace {
 
-using Translate = errors::Result<int64_t> (*)(const Context&, const mongodb::Collection&,
-                                              std::vector<json::Value>&, json::Value&);
-
 // The error of `r` annotated once more, or no error.
 errors::Result<void> Again(const errors::Result<void>& r) {
   if (!r) return errors::Fail(errors::WithStack(r.error()));
@@ -22,19 +19,30 @@ errors::Result<mongodb::Collection> HistoryData::Table(const std::string& dbName
   return DB->Database(dbName).Collection(tableName);
 }
 
-// --- queries and reads --------------------------------------------------------------------
+template <class Work>
+auto HistoryData::OnTable(const std::string& dbName, const std::string& tableName,
+                          Work work) const {
+  auto col = Table(dbName, tableName);
+  using Out = decltype(work(*col));
+  if (!col) return Out(errors::Fail(col.error()));
+  return work(*col);
+}
 
 namespace {
-errors::Result<Documents> RunQuery(const errors::Result<mongodb::Collection>& col,
-                                   const Context& ctx, json::Value& query, Translate translate) {
-  if (!col) return errors::Fail(col.error());
-  Documents out;
-  auto n = translate(ctx, *col, out.list, query);
+
+// A list read by `read` with the number it reports.
+template <class Out, class Read>
+errors::Result<Out> ReadList(Read read) {
+  Out out;
+  auto n = read(out.list);
   if (!n) return errors::Fail(n.error());
   out.count = *n;
   return out;
 }
+
 }  // namespace
+
+// --- queries and reads --------------------------------------------------------------------
 
 errors::Result<Documents> HistoryData::Query(const Context& ctx, const std::string& dbName,
                                              json::Value& query) const {
@@ -43,7 +51,9 @@ errors::Result<Documents> HistoryData::Query(const Context& ctx, const std::stri
 errors::Result<Documents> HistoryData::QueryAny(const Context& ctx, const std::string& dbName,
                                                 const std::string& tableName,
                                                 json::Value& query) const {
-  return RunQuery(Table(dbName, tableName), ctx, query, model::Query);
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return ReadList<Documents>([&](auto& list) { return model::Query(ctx, col, list, query); });
+  });
 }
 errors::Result<Documents> HistoryData::QueryLimit(const Context& ctx, const std::string& dbName,
                                                   json::Value& query) const {
@@ -52,7 +62,10 @@ errors::Result<Documents> HistoryData::QueryLimit(const Context& ctx, const std:
 errors::Result<Documents> HistoryData::QueryLimitAny(const Context& ctx, const std::string& dbName,
                                                      const std::string& tableName,
                                                      json::Value& query) const {
-  return RunQuery(Table(dbName, tableName), ctx, query, model::QueryLimit);
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return ReadList<Documents>(
+        [&](auto& list) { return model::QueryLimit(ctx, col, list, query); });
+  });
 }
 
 errors::Result<json::Value> HistoryData::Get(const Context& ctx, const std::string& dbName,
@@ -62,11 +75,12 @@ errors::Result<json::Value> HistoryData::Get(const Context& ctx, const std::stri
 errors::Result<json::Value> HistoryData::GetAny(const Context& ctx, const std::string& dbName,
                                                 const std::string& tableName,
                                                 const std::string& id) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  json::Value doc = json::Value::object();
-  if (auto r = model::Get(ctx, *col, id, doc); !r) return errors::Fail(r.error());
-  return doc;
+  return OnTable(dbName, tableName,
+                 [&](const mongodb::Collection& col) -> errors::Result<json::Value> {
+                   json::Value doc = json::Value::object();
+                   if (auto r = model::Get(ctx, col, id, doc); !r) return errors::Fail(r.error());
+                   return doc;
+                 });
 }
 
 errors::Result<Documents> HistoryData::FindPipeline(const Context& ctx, const std::string& dbName,
@@ -77,26 +91,20 @@ errors::Result<Documents> HistoryData::FindPipelineAny(const Context& ctx,
                                                        const std::string& dbName,
                                                        const std::string& tableName,
                                                        const json::Value& query) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  Documents out;
-  auto n = model::FindPipeline(ctx, *col, out.list, query);
-  if (!n) return errors::Fail(n.error());
-  out.count = *n;
-  return out;
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return ReadList<Documents>(
+        [&](auto& list) { return model::FindPipeline(ctx, col, list, query); });
+  });
 }
 
 errors::Result<EventHandlers> HistoryData::FindPipelineHandler(const Context& ctx,
                                                                const std::string& dbName,
                                                                const std::string& tableName,
                                                                const json::Value& query) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  EventHandlers out;
-  auto n = FindPipelineStruct(ctx, *col, out.list, query);
-  if (!n) return errors::Fail(n.error());
-  out.count = *n;
-  return out;
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return ReadList<EventHandlers>(
+        [&](auto& list) { return FindPipelineStruct(ctx, col, list, query); });
+  });
 }
 
 errors::Result<int64_t> HistoryData::FindCount(const Context& ctx,
@@ -115,9 +123,9 @@ errors::Result<void> HistoryData::Create(const Context& ctx, const std::string& 
 }
 errors::Result<void> HistoryData::CreateAny(const Context& ctx, const std::string& dbName,
                                             const std::string& tableName, json::Value& doc) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  return Again(model::Create(ctx, *col, doc));
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return Again(model::Create(ctx, col, doc));
+  });
 }
 
 errors::Result<void> HistoryData::Update(const Context& ctx, const std::string& dbName,
@@ -127,16 +135,16 @@ errors::Result<void> HistoryData::Update(const Context& ctx, const std::string& 
 errors::Result<void> HistoryData::UpdateAny(const Context& ctx, const std::string& dbName,
                                             const std::string& tableName, const std::string& id,
                                             const json::Value& doc) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  return Again(model::Update(ctx, *col, id, doc));
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return Again(model::Update(ctx, col, id, doc));
+  });
 }
 errors::Result<void> HistoryData::UpdateAllAny(const Context& ctx, const std::string& dbName,
                                                const std::string& tableName,
                                                const json::Value& doc) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  return Again(model::UpdateAll(ctx, *col, doc));
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return Again(model::UpdateAll(ctx, col, doc));
+  });
 }
 
 errors::Result<void> HistoryData::Replace(const Context& ctx, const std::string& dbName,
@@ -146,9 +154,9 @@ errors::Result<void> HistoryData::Replace(const Context& ctx, const std::string&
 errors::Result<void> HistoryData::ReplaceAny(const Context& ctx, const std::string& dbName,
                                              const std::string& tableName, const std::string& id,
                                              const json::Value& doc) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  return Again(model::Replace(ctx, *col, id, doc));
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return Again(model::Replace(ctx, col, id, doc));
+  });
 }
 
 errors::Result<void> HistoryData::Delete(const Context& ctx, const std::string& dbName,
@@ -158,38 +166,37 @@ errors::Result<void> HistoryData::Delete(const Context& ctx, const std::string& 
 errors::Result<void> HistoryData::DeleteAny(const Context& ctx, const std::string& dbName,
                                             const std::string& tableName,
                                             const std::string& id) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  return Again(model::Delete(ctx, *col, id));
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return Again(model::Delete(ctx, col, id));
+  });
 }
 errors::Result<void> HistoryData::DeleteMany(const Context& ctx, const std::string& dbName,
                                              const json::Value& condition) const {
-  auto col = Table(dbName, kReportTable);
-  if (!col) return errors::Fail(col.error());
-  return Again(model::DeleteMany(ctx, *col, condition));
+  return OnTable(dbName, kReportTable, [&](const mongodb::Collection& col) {
+    return Again(model::DeleteMany(ctx, col, condition));
+  });
 }
 
 errors::Result<mongodb::InsertManyResult> HistoryData::SaveManyWithoutConvert(
     const Context& ctx, const std::string& dbName, const std::string& tableName,
     const std::vector<json::Value>& models) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  return col->InsertMany(ctx, models);
+  return OnTable(dbName, tableName,
+                 [&](const mongodb::Collection& col) { return col.InsertMany(ctx, models); });
 }
 
 errors::Result<void> HistoryData::UpdateMany(const Context& ctx, const std::string& dbName,
                                              const std::string& tableName, const json::Value& query,
                                              const json::Value& doc) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  return model::UpdateMany(ctx, *col, query, doc);
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return model::UpdateMany(ctx, col, query, doc);
+  });
 }
 errors::Result<void> HistoryData::UpdateManyWithOption(
     const Context& ctx, const std::string& dbName, const std::string& tableName,
     const json::Value& query, const json::Value& doc, const mongodb::UpdateOptions& options) const {
-  auto col = Table(dbName, tableName);
-  if (!col) return errors::Fail(col.error());
-  return model::UpdateManyWithOption(ctx, *col, query, doc, options);
+  return OnTable(dbName, tableName, [&](const mongodb::Collection& col) {
+    return model::UpdateManyWithOption(ctx, col, query, doc, options);
+  });
 }
 
 // --- uniqueness checks --------------------------------------------------------------------

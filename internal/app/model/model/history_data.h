@@ -126,6 +126,9 @@ struct HistoryData {
   // The collection `tableName` of `dbName`; an error when the model has no store client.
   errors::Result<mongodb::Collection> Table(const std::string& dbName,
                                             const std::string& tableName) const;
+  // `work` run on the collection `tableName` of `dbName`, or why it cannot be opened.
+  template <class Work>
+  auto OnTable(const std::string& dbName, const std::string& tableName, Work work) const;
 };
 
 // The model over the clients made at start-up.
