@@ -50,10 +50,13 @@ service::errors::Result<Cleanup> Init(const service::context::Context& ctx,
     return Fail(drain.error());
   }
 
-  return [ctx, drain = std::move(*drain), connectors = std::move(wired->cleanup),
-          log_file = std::move(*logger_cleanup)] {
+  // The graph lives in this action until the worker is drained and the connectors are closed:
+  // worker, MQ and script threads reach its objects until then.
+  return [ctx, drain = std::move(*drain), graph = std::move(wired->injector),
+          connectors = std::move(wired->cleanup), log_file = std::move(*logger_cleanup)]() mutable {
     RunCleanup(drain);
     RunCleanup(connectors);
+    graph.reset();
     logger::WithContext(ctx).Infof("服务退出");
     RunCleanup(log_file);
   };

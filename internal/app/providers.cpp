@@ -6,10 +6,14 @@
 #include "service/init/mongodb/client.h"
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/redisdb.h"
+#include "service/init/zeebe/job_worker.h"
 #include "service/init/zeebe/zeebe.h"
 
 namespace app {
 namespace {
+
+// The job worker's handler threads; each may be evaluating one script at a time.
+int HandlerThreads() { return service::zeebe::WorkerOptions{}.Concurrency; }
 
 using service::errors::Fail;
 using service::errors::Result;
@@ -56,13 +60,14 @@ Result<Cleanup> InitAPIClient(Graph& graph) {
 }
 
 Result<Cleanup> InitHistoryDataBll(Graph& graph) {
-  // The script engine's snapshot is built here, once, so the first job does not pay for it.
-  if (auto configured = service::flow::js::Configure(config::C.JS); !configured) {
+  // The evaluator processes start here, one per handler thread, so the first job does not wait
+  // for them; they are ended after the worker has drained.
+  if (auto configured = service::flow::js::Configure(config::C.JS, HandlerThreads()); !configured) {
     return Fail(configured.error());
   }
   graph.HistoryDataBll = std::make_shared<bll::HistoryData>(graph.HistoryDataModel, graph.Mq,
                                                             graph.APIClient, config::C.API);
-  return Cleanup();
+  return Cleanup(service::flow::js::Shutdown);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/app/bll/history_data.h"
 
 #include "service/flow/flow.h"
+#include "service/logger/logger.h"
 
 namespace app::bll {
 
@@ -17,15 +18,22 @@ HistoryData::HistoryData(std::shared_ptr<model::HistoryData> historyDataModel,
       api_(std::move(api)) {}
 
 void HistoryData::JobHandler() {
-  HistoryDataModel->ZBClient->NewJobWorker(
-      kJobType, [this](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
-        handleJob(client, job);
-      });
+  // Weak: the worker's threads must not keep the graph (and through it the worker) alive.
+  std::weak_ptr<const HistoryData> weak = weak_from_this();
+  HistoryDataModel->ZBClient->NewJobWorker(kJobType, [weak](service::zeebe::JobClient& client,
+                                                            const service::zeebe::Job& job) {
+    if (auto self = weak.lock()) {
+      self->handleJob(client, job);
+    } else {
+      service::logger::Errorf("流程 [{}] 服务已停止, 任务 {} 未处理", job.BpmnProcessId, job.Key);
+    }
+  });
 }
 
 void HistoryData::handleJob(service::zeebe::JobClient& client,
                             const service::zeebe::Job& job) const {
   auto deadline = service::context::Clock::now() + kJobDeadline;
+  // `this` is kept alive by the caller for the whole (synchronous) run.
   service::flow::Flow(deadline, client, job, *APIClient,
                       [this](const std::string& projectId, const json::Value& settings) {
                         return Handler(projectId, settings);

@@ -1,9 +1,10 @@
 // The job business object of the service: opens the job worker for "historyData" and runs every
 // job through the flow-step runner with the history data handler.
 //
-// Made once at start-up and shared for the life of the process. Its members are fixed after
+// Made once at start-up and owned by the wiring until the clean-ups have run; the worker's callback
+// holds it weakly and keeps it alive for the length of each job. Its members are fixed after
 // construction; the workflow client, the cache client and the API client are themselves safe for
-// concurrent use, so the handler threads (up to 4) share the object without a lock.
+// concurrent use, so the handler threads share the object without a lock.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ namespace app::bll {
 // The job type this service works on.
 inline constexpr const char* kJobType = "historyData";
 
-class HistoryData {
+class HistoryData : public std::enable_shared_from_this<HistoryData> {
  public:
   // The store model gives the workflow client (`ZBClient`, which opens the worker) and the cache
   // client (`RedisDB`, behind the handler's per-job API client made with the `api` section);
@@ -35,7 +36,8 @@ class HistoryData {
               service::config::API api);
 
   // Opens the job worker for "historyData" on `HistoryDataModel->ZBClient` and returns once it is
-  // open. The workflow client's clean-up (or its StopWorkers) stops it gracefully.
+  // open. The workflow client's clean-up (or its StopWorkers) stops it gracefully. The object must
+  // be owned by a shared_ptr.
   void JobHandler();
 
   // The worker's per-job callback: runs the job through the flow runner under a 60 s deadline.

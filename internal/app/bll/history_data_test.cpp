@@ -69,7 +69,7 @@ class HistoryDataTest : public ::testing::Test {
     zb_ = *zb;
     service::config::API apiConfig;
     apiConfig.Host = stub_.Address();
-    business_ = std::make_unique<HistoryData>(
+    business_ = std::make_shared<HistoryData>(
         std::make_shared<model::HistoryData>(
             model::HistoryData{nullptr, redis_.product, zb_.product}),
         nullptr, api::NewClient(redis_.product, apiConfig), apiConfig);
@@ -98,7 +98,7 @@ class HistoryDataTest : public ::testing::Test {
   tools::platform_stub::StubServer stub_;
   GatewayDouble gateway_;
   service::zeebe::Connector zb_;
-  std::unique_ptr<HistoryData> business_;
+  std::shared_ptr<HistoryData> business_;
 };
 
 TEST_F(HistoryDataTest, ReshapesTheAnswerPerNode) {

@@ -1,7 +1,9 @@
 // Evaluation cost of settings scripts: median milliseconds per evaluation (the Time column) for
-// expressions that use the libraries and expressions that do not, at 1 and 4 threads, beside the
-// naive approach (a new Node vm context running moment + lodash + the expression) measured in the
-// same run. Every evaluation gets a distinct expression.
+// expressions that use the libraries and expressions that do not, at 1 and 4 threads, through the
+// evaluator processes (Engine) and in this process (Interpreter, what every evaluator runs),
+// beside the naive approach (a new Node vm context running moment + lodash + the expression)
+// measured in the same run. Every evaluation gets a distinct expression. BM_EvaluatorStart is the
+// time to replace one evaluator (start it and wait until it is ready).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "service/flow/js/engine.h"
+#include "service/flow/js/evaluator_process.h"
+#include "service/flow/js/interpreter.h"
 
 namespace service::flow::js {
 namespace {
@@ -24,6 +28,11 @@ Engine& Shared() {
   return *engine;
 }
 
+Interpreter& InProcess() {
+  static std::unique_ptr<Interpreter> interpreter = *Interpreter::New(Limits{});
+  return *interpreter;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
@@ -32,9 +41,9 @@ double Median(std::vector<double> values) {
 
 // One iteration: `threads` threads each evaluate kEach distinct expressions; the iteration's time
 // is the median time of one evaluation.
-void Evaluate(benchmark::State& state, bool libraries) {
+template <typename Evaluator>
+void Evaluate(benchmark::State& state, Evaluator& engine, bool libraries) {
   constexpr int kEach = 100;
-  Engine& engine = Shared();
   int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::vector<std::vector<double>> times(threads);
@@ -69,8 +78,26 @@ void Evaluate(benchmark::State& state, bool libraries) {
   }
 }
 
-void BM_EvaluateWithLibraries(benchmark::State& state) { Evaluate(state, true); }
-void BM_EvaluateWithoutLibraries(benchmark::State& state) { Evaluate(state, false); }
+void BM_EvaluateWithLibraries(benchmark::State& state) { Evaluate(state, Shared(), true); }
+void BM_EvaluateWithoutLibraries(benchmark::State& state) { Evaluate(state, Shared(), false); }
+void BM_InProcessWithLibraries(benchmark::State& state) { Evaluate(state, InProcess(), true); }
+void BM_InProcessWithoutLibraries(benchmark::State& state) { Evaluate(state, InProcess(), false); }
+
+void BM_EvaluatorStart(benchmark::State& state) {
+  auto program = EvaluatorProgram();
+  if (!program) {
+    state.SkipWithError(program.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto process = EvaluatorProcess::Launch(*program, Limits{});
+    if (!process ||
+        !(*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60))) {
+      state.SkipWithError("the evaluator did not start");
+      break;
+    }
+  }
+}
 
 // Runs `processes` node processes at once, each evaluating `count` distinct expressions.
 void Naive(benchmark::State& state, const char* kind) {
@@ -121,6 +148,19 @@ BENCHMARK(BM_EvaluateWithoutLibraries)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessWithLibraries)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessWithoutLibraries)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluatorStart)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NaiveNodeWithLibraries)
     ->Arg(1)
     ->Arg(4)

@@ -11,11 +11,14 @@ std::shared_ptr<Engine> default_engine;
 
 }  // namespace
 
-errors::Result<void> Configure(const config::JS& cfg) {
-  auto engine = Engine::New(cfg);
+errors::Result<void> Configure(const config::JS& cfg, int processes) {
+  auto engine = Engine::New(cfg, processes);
   if (!engine) return errors::Fail(engine.error());
-  std::lock_guard lock(default_mu);
-  default_engine = std::move(*engine);
+  std::shared_ptr<Engine> replaced;
+  {
+    std::lock_guard lock(default_mu);
+    replaced = std::exchange(default_engine, std::move(*engine));
+  }
   return {};
 }
 
@@ -27,6 +30,15 @@ errors::Result<std::shared_ptr<Engine>> Default() {
     default_engine = std::move(*engine);
   }
   return default_engine;
+}
+
+void Shutdown() {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard lock(default_mu);
+    engine = std::move(default_engine);
+  }
+  if (engine) engine->Close();
 }
 
 }  // namespace service::flow::js

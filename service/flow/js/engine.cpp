@@ -1,199 +1,180 @@
 #include "service/flow/js/engine.h"
-#include "service/flow/js/literal.h"
 
 #include <algorithm>
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
-#include <v8.h>
-
-#include "service/flow/js/convert.h"
-#include "service/flow/js/isolate.h"
-#include "service/flow/js/reach.h"
-#include "service/flow/js/require.h"
-#include "service/flow/js/watchdog.h"
+#include "service/flow/js/evaluator_process.h"
+#include "service/flow/js/literal.h"
+#include "service/logger/logger.h"
 
 namespace service::flow::js {
-
-using internal::Worker;
-
 namespace {
-constexpr int64_t kMaxTimeoutMs = 24 * 3600 * 1000;
-constexpr int64_t kMaxMemoryMb = 64 * 1024;
-}  // namespace
 
-Limits Limits::From(const config::JS& cfg) {
-  Limits limits;
-  // Upper bounds keep the deadline and byte arithmetic far from overflow.
-  if (cfg.Timeout > 0) limits.timeout_ms = std::min<int64_t>(cfg.Timeout, kMaxTimeoutMs);
-  if (cfg.MemoryLimit > 0) limits.memory_mb = std::min<int64_t>(cfg.MemoryLimit, kMaxMemoryMb);
-  limits.modules_dir = cfg.ModulesDir;
-  return limits;
-}
+using namespace std::chrono_literals;
+using Clock = EvaluatorProcess::Clock;
+
+// How long an evaluator may take to start (it builds its interpreter snapshot).
+constexpr auto kStartLimit = 60s;
+// Beyond the script's own time limit, which the evaluator enforces and answers: the parent's kill
+// covers an evaluator stuck where the interpreter cannot interrupt it.
+constexpr auto kAnswerGrace = 1s;
+// Resident memory an evaluator may use beside its script heap: the interpreter, its libraries and
+// snapshot, young generation and code space. Measured near 60 MB for an optimised build; address
+// sanitizer builds take far more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kBaseResidentMb = 1024;
+#else
+constexpr size_t kBaseResidentMb = 192;
+#endif
+
+}  // namespace
 
 struct Engine::Impl {
-  explicit Impl(Limits l)
-      : limits(std::move(l)), watchdog(std::chrono::milliseconds(limits.timeout_ms)) {}
   Limits limits;
-  std::unique_ptr<internal::Snapshot> snapshot;
-  Watchdog watchdog;
-  std::mutex mu;                              // guards idle
-  std::vector<std::unique_ptr<Worker>> idle;  // isolates not running an evaluation
+  std::filesystem::path program;
+  size_t max_rss_bytes = 0;
+  std::atomic<int64_t> restarts{0};
 
-  std::unique_ptr<Worker> Take() {
+  std::mutex mu;  // guards everything below
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<EvaluatorProcess>> idle;
+  int slots = 0;  // evaluators allowed at once
+  int taken = 0;  // slots handed to callers (with or without a process yet)
+  bool closed = false;
+
+  errors::Result<std::unique_ptr<EvaluatorProcess>> Start() {
+    auto process = EvaluatorProcess::Launch(program, limits);
+    if (!process) return errors::Fail(process.error());
+    if (auto ready = (*process)->AwaitReady(Clock::now() + kStartLimit); !ready) {
+      return errors::Fail(ready.error());
+    }
+    return process;
+  }
+
+  // A slot for one evaluation: an idle evaluator, or nullptr when the caller must start one.
+  errors::Result<std::unique_ptr<EvaluatorProcess>> Take() {
+    std::unique_lock lock(mu);
+    freed.wait(lock, [&] { return closed || taken < slots; });
+    if (closed) return errors::Fail("脚本引擎已关闭");
+    ++taken;
+    if (idle.empty()) return nullptr;
+    auto process = std::move(idle.back());
+    idle.pop_back();
+    return process;
+  }
+
+  // Returns the slot, with the evaluator when it can serve again.
+  void Give(std::unique_ptr<EvaluatorProcess> process) {
+    std::unique_ptr<EvaluatorProcess> stale;
     {
       std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto worker = std::move(idle.back());
-        idle.pop_back();
-        return worker;
+      --taken;
+      if (process && !closed) {
+        idle.push_back(std::move(process));
+      } else {
+        stale = std::move(process);
       }
     }
-    return std::make_unique<Worker>(*snapshot, static_cast<size_t>(limits.memory_mb));
+    freed.notify_one();
   }
 
-  void Give(std::unique_ptr<Worker> worker) {
-    std::lock_guard lock(mu);
-    idle.push_back(std::move(worker));
+  void Replaced(const EvaluatorProcess& process, std::string_view why) {
+    restarts.fetch_add(1);
+    logger::Warnf("脚本执行进程 {} 已替换: {}", process.Pid(), why);
   }
 
-  errors::Error Timeout() const {
-    return errors::New(fmt::format("脚本执行超时({}ms)", limits.timeout_ms));
-  }
-  errors::Error OutOfMemory() const {
-    return errors::New(fmt::format("脚本内存超限({}MB)", limits.memory_mb));
-  }
-
-  Outcome Run(Worker& worker, std::string_view source);
+  Outcome Run(std::string_view script);
 };
 
-namespace {
-
-// The text of a caught exception: its message line, as the interpreter formats it.
-std::string ExceptionText(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                          const v8::TryCatch& try_catch) {
-  v8::Local<v8::Value> exception = try_catch.Exception();
-  if (exception.IsEmpty()) return "unknown error";
-  v8::Local<v8::String> text;
-  if (!exception->ToString(context).ToLocal(&text)) {
-    v8::Local<v8::Message> message = try_catch.Message();
-    if (message.IsEmpty()) return "unknown error";
-    text = message->Get();
+Outcome Engine::Impl::Run(std::string_view script) {
+  auto slot = Take();
+  if (!slot) return slot.error();
+  std::unique_ptr<EvaluatorProcess> process = std::move(*slot);
+  // One that ended while idle (its parent thread went, it was killed from outside) is replaced
+  // without blaming the script.
+  if (process && !process->Alive()) {
+    Replaced(*process, "空闲时已退出");
+    process.reset();
   }
-  return internal::Utf8(isolate, text);
+  if (!process) {
+    auto started = Start();
+    if (!started) {
+      Give(nullptr);
+      return started.error();
+    }
+    process = std::move(*started);
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeout_ms) + kAnswerGrace;
+  EvaluatorProcess::Reply reply = process->Evaluate(script, deadline, max_rss_bytes);
+  switch (reply.status) {
+    case EvaluatorProcess::Status::kAnswered: {
+      // After a full heap the evaluator leaves by itself; it is not reused.
+      if (reply.leaving) Replaced(*process, "脚本内存超限");
+      Give(reply.leaving ? nullptr : std::move(process));
+      return std::move(reply.outcome);
+    }
+    case EvaluatorProcess::Status::kOverran:
+      Replaced(*process, "脚本执行超时");
+      Give(nullptr);
+      return limits.Timeout();
+    case EvaluatorProcess::Status::kDied:
+      break;
+  }
+  Replaced(*process, "进程异常退出或内存超限");
+  Give(nullptr);
+  return limits.OutOfMemory();
 }
 
-}  // namespace
+errors::Result<std::shared_ptr<Engine>> Engine::New(const config::JS& cfg, int processes) {
+  auto impl = std::make_shared<Impl>();
+  impl->limits = Limits::From(cfg);
+  impl->max_rss_bytes = (static_cast<size_t>(impl->limits.memory_mb) * 2 + kBaseResidentMb) << 20;
+  auto program = EvaluatorProgram();
+  if (!program) return errors::Fail(program.error());
+  impl->program = std::move(*program);
+  impl->slots = std::max(1, processes);
 
-Outcome Engine::Impl::Run(Worker& worker, std::string_view source) {
-  v8::Isolate* isolate = worker.isolate();
-  v8::Locker locker(isolate);
-  v8::Isolate::Scope isolate_scope(isolate);
-  v8::HandleScope handles(isolate);
-  worker.allocator().Reset();
-
-  if (source.size() > static_cast<size_t>(v8::String::kMaxLength)) {
-    return ScriptError{"RangeError: Invalid string length"};
+  // Started side by side: each builds its own snapshot.
+  std::vector<std::unique_ptr<EvaluatorProcess>> launched;
+  for (int i = 0; i < impl->slots; ++i) {
+    auto process = EvaluatorProcess::Launch(impl->program, impl->limits);
+    if (!process) return errors::Fail(process.error());
+    launched.push_back(std::move(*process));
   }
-  // Promise jobs run at the end of the evaluation and die with its own queue.
-  std::unique_ptr<v8::MicrotaskQueue> microtasks =
-      v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
-  bool libraries = MayReachLibraries(source);
-  v8::Local<v8::Context> context =
-      libraries ? v8::Context::FromSnapshot(isolate, internal::kLibrariesContext, {}, nullptr, {},
-                                            microtasks.get())
-                      .ToLocalChecked()
-                : v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
-  v8::Context::Scope context_scope(context);
-  internal::Modules modules(limits.modules_dir);
-  if (libraries) modules.Install(context);
-
-  auto deadline = Watchdog::Clock::now() + std::chrono::milliseconds(limits.timeout_ms);
-  uint64_t ticket = watchdog.Arm(deadline, [isolate] { isolate->TerminateExecution(); });
-
-  v8::TryCatch try_catch(isolate);
-  std::optional<std::string> failed;
-  json::Value value;
-  bool too_large = false;
-  {
-    v8::Local<v8::String> text =
-        v8::String::NewFromUtf8(isolate, source.data(), v8::NewStringType::kNormal,
-                                static_cast<int>(source.size()))
-            .ToLocalChecked();
-    v8::ScriptOrigin origin(isolate, v8::String::NewFromUtf8Literal(isolate, "<script>"));
-    v8::Local<v8::Script> script;
-    v8::Local<v8::Value> result;
-    if (!v8::Script::Compile(context, text, &origin).ToLocal(&script) ||
-        !script->Run(context).ToLocal(&result)) {
-      failed = "";
-    } else {
-      microtasks->PerformCheckpoint(isolate);
-      if (try_catch.HasTerminated()) {
-        failed = "";
-      } else {
-        size_t budget = static_cast<size_t>(limits.memory_mb) << 20;
-        internal::Converted converted = internal::ToJson(context, result, budget);
-        if (!converted.failure) {
-          value = std::move(converted.value);
-        } else if (*converted.failure == internal::ConvertFailure::kTooLarge) {
-          too_large = true;
-        } else {
-          failed = "";
-        }
-      }
-    }
+  auto deadline = Clock::now() + kStartLimit;
+  for (auto& process : launched) {
+    if (auto ready = process->AwaitReady(deadline); !ready) return errors::Fail(ready.error());
   }
-  bool timed_out = watchdog.Disarm(ticket);
-  bool terminated = try_catch.HasTerminated() || timed_out;
-  if (failed && !terminated && !worker.HeapExceeded()) {
-    failed = ExceptionText(isolate, context, try_catch);
-  }
-  if (terminated || worker.HeapExceeded()) {
-    // The isolate stays usable for the next evaluation once the termination is withdrawn.
-    isolate->CancelTerminateExecution();
-  }
-  if (worker.HeapExceeded() || too_large ||
-      (failed && worker.allocator().Refused() && !timed_out)) {
-    return OutOfMemory();
-  }
-  if (timed_out) return Timeout();
-  if (terminated) return OutOfMemory();
-  if (failed) return ScriptError{*failed};
-  return value;
-}
-
-errors::Result<std::shared_ptr<Engine>> Engine::New(const config::JS& cfg) {
-  auto impl = std::make_unique<Impl>(Limits::From(cfg));
-  if (!impl->limits.modules_dir.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(impl->limits.modules_dir, ec)) {
-      return errors::Fail(fmt::format("脚本模块目录不存在: {}", impl->limits.modules_dir.string()));
-    }
-  }
-  auto snapshot = internal::BuildSnapshot();
-  if (!snapshot) return errors::Fail(snapshot.error());
-  impl->snapshot = std::move(*snapshot);
+  impl->idle = std::move(launched);
   return std::shared_ptr<Engine>(new Engine(std::move(impl)));
 }
 
-Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Engine::~Engine() {
-  // Isolates go before the snapshot they were made from.
-  impl_->idle.clear();
-}
+Engine::~Engine() { Close(); }
 
 const Limits& Engine::GetLimits() const { return impl_->limits; }
 
+int64_t Engine::Restarts() const { return impl_->restarts.load(); }
+
 Outcome Engine::Evaluate(std::string_view script) {
   if (auto literal = internal::EvaluateLiteral(script)) return std::move(*literal);
-  std::unique_ptr<Worker> worker = impl_->Take();
-  Outcome outcome = impl_->Run(*worker, script);
-  // A worker whose heap reached the cap may be left in a poor state; a new one replaces it.
-  if (!worker->HeapExceeded()) impl_->Give(std::move(worker));
-  return outcome;
+  return impl_->Run(script);
+}
+
+void Engine::Close() {
+  std::vector<std::unique_ptr<EvaluatorProcess>> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    idle = std::move(impl_->idle);
+  }
+  impl_->freed.notify_all();
+  // Destroying them closes their sockets and reaps them; evaluators still serving a caller are
+  // ended by that caller's Give.
+  idle.clear();
 }
 
 }  // namespace service::flow::js

@@ -1,4 +1,5 @@
 #include "service/flow/js/engine.h"
+#include "service/flow/js/evaluator_process.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,32 @@ Engine& Shared() {
   static std::shared_ptr<Engine> engine = MakeEngine();
   return *engine;
 }
+
+// Samples the largest resident memory of any child of this process until stopped.
+class PeakResident {
+ public:
+  PeakResident() : thread_([this] { Run(); }) {}
+  ~PeakResident() { Stop(); }
+  size_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (int pid; children >> pid;) peak_ = std::max(peak_, ResidentBytes(pid));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  size_t peak_ = 0;  // written by the sampler only, read after the join
+  std::thread thread_;
+};
 
 json::Value ValueOf(const Outcome& outcome) {
   if (auto* v = std::get_if<json::Value>(&outcome)) return *v;
@@ -132,6 +159,7 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
   cfg.MemoryLimit = 32;
   auto engine = MakeEngine(cfg);
   ASSERT_TRUE(engine);
+  PeakResident peak;
   const std::string timeout = "limit error: 脚本执行超时(2000ms)";
   const std::string memory = "limit error: 脚本内存超限(32MB)";
   struct Case {
@@ -149,6 +177,19 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
       {"var t = []; for (;;) t.push(new Float64Array(1 << 20))", memory},
       {"new ArrayBuffer(1 << 30)", memory},
       {"var big = []; for (var i = 0; i < 3e6; i++) big.push(i); big", memory},
+      // Builtins that allocate without checking for the termination.
+      {"Array(5e7).fill(0).length", memory},
+      {"new Array(1e7).fill(1.5)", memory},
+      {"_.range(1e8)", memory},
+      {"'x'.repeat(2 ** 28).split('')", memory},
+      {"JSON.stringify(_.range(3e6))", memory},
+      {"new ArrayBuffer(2 ** 31)", memory},
+      {"'x'.repeat(2 ** 29)", "script error: RangeError: Invalid string length"},
+      {"(function f() { return f() + 1; })()",
+       "script error: RangeError: Maximum call stack size exceeded"},
+      {"/(a+)+$/.test('a'.repeat(40) + 'b')", timeout},
+      {"({get x() { for (;;) {} }})", timeout},
+      {"({toJSON() { for (;;) {} }})", timeout},
       {"Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0)",
        "script error: TypeError: Atomics.wait cannot be called in this context"},
   };
@@ -157,11 +198,10 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
     EXPECT_EQ(ValueOf(engine->Evaluate("_.sum([1, 2])")), 3) << "after " << c.script;
     EXPECT_EQ(ValueOf(engine->Evaluate("2 * 2")), 4) << "after " << c.script;
   }
-  // Memory held by stopped scripts is given back: the process stays far below the bombs' appetite.
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  EXPECT_LT(resident * sysconf(_SC_PAGESIZE), 1L << 30);
+  // No evaluator grew far past its limit while the bombs ran.
+  size_t most = peak.Stop();
+  RecordProperty("evaluator_peak_resident_mb", std::to_string(most >> 20));
+  EXPECT_LT(most, size_t{2} << 30);
 }
 
 TEST(EngineTest, RequireReadsModulesInsideTheDirectoryOnly) {

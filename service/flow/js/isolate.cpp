@@ -108,8 +108,9 @@ void CappedAllocator::Free(void* data, size_t length) {
   used_.fetch_sub(length);
 }
 
-Worker::Worker(const Snapshot& snapshot, size_t memory_mb)
-    : allocator_(std::make_unique<CappedAllocator>(memory_mb * kMB)) {
+Worker::Worker(const Snapshot& snapshot, size_t memory_mb, std::function<void()> on_heap_limit)
+    : allocator_(std::make_unique<CappedAllocator>(memory_mb * kMB)),
+      on_heap_limit_(std::move(on_heap_limit)) {
   v8::Isolate::CreateParams params;
   // V8 only reads the blob; the pointer type is not const in its interface.
   params.snapshot_blob = const_cast<v8::StartupData*>(&snapshot.blob);
@@ -126,10 +127,12 @@ Worker::~Worker() { isolate_->Dispose(); }
 size_t Worker::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
   auto* worker = static_cast<Worker*>(data);
   worker->heap_exceeded_.store(true);
+  if (worker->on_heap_limit_) worker->on_heap_limit_();
   worker->isolate_->TerminateExecution();
-  // Room for the script to unwind; the worker is disposed afterwards.
-  ++worker->near_limit_calls_;
-  return current_limit + initial_limit;
+  // Room for the script to unwind, granted once: builtins that never check for the termination
+  // keep allocating, and a second grant would let them grow without bound. V8 ends the process
+  // when the heap is full again.
+  return worker->heap_exceeded_grants_++ == 0 ? current_limit + initial_limit / 4 : current_limit;
 }
 
 }  // namespace service::flow::js::internal

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <v8.h>
@@ -51,8 +52,9 @@ class CappedAllocator final : public v8::ArrayBuffer::Allocator {
 class Worker {
  public:
   // A new isolate from `snapshot` (which must outlive the worker) with a heap capped at
-  // `memory_mb`.
-  Worker(const Snapshot& snapshot, size_t memory_mb);
+  // `memory_mb`. `on_heap_limit`, when set, runs once the heap reaches the cap and is not expected
+  // to return; without it the script is terminated and given a little room to unwind.
+  Worker(const Snapshot& snapshot, size_t memory_mb, std::function<void()> on_heap_limit = {});
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -65,9 +67,10 @@ class Worker {
  private:
   static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
   std::unique_ptr<CappedAllocator> allocator_;
+  std::function<void()> on_heap_limit_;
   v8::Isolate* isolate_ = nullptr;
   std::atomic<bool> heap_exceeded_{false};
-  int near_limit_calls_ = 0;
+  int heap_exceeded_grants_ = 0;  // touched only inside V8's callback
 };
 
 }  // namespace service::flow::js::internal

@@ -1,0 +1,79 @@
+// One evaluator process: a child running cmd/quillet-evaluator with one V8 isolate, answering
+// scripts over a socket pair. Settings scripts are written by other people: whatever they do to
+// the interpreter (a full heap, an internal check failure, a native stack overflow) ends this
+// child, never the service.
+//
+// The parent enforces the wall-clock limit itself (a child that does not answer in time is
+// killed) and watches the child's resident memory while it waits. The child leaves its own
+// process group (a terminal's interrupt goes to the service only) and ends when the service ends
+// (the socket closes, or its parent changes).
+//
+// Owned by one pool slot; used by one thread at a time. The destructor closes the socket, waits a
+// moment for the child to leave and kills and reaps it otherwise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "service/flow/js/outcome.h"
+
+namespace service::flow::js {
+
+// The evaluator program: $QUILLET_EVALUATOR, else quillet-evaluator beside the running program,
+// else the one this tree built. Error: none of them exists.
+errors::Result<std::filesystem::path> EvaluatorProgram();
+
+class EvaluatorProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts a child for `limits`; it is ready once AwaitReady succeeds.
+  static errors::Result<std::unique_ptr<EvaluatorProcess>> Launch(
+      const std::filesystem::path& program, const Limits& limits);
+  ~EvaluatorProcess();
+  EvaluatorProcess(const EvaluatorProcess&) = delete;
+  EvaluatorProcess& operator=(const EvaluatorProcess&) = delete;
+
+  // Waits for the child's ready answer. Error: the child failed to start (its reason) or did not
+  // announce itself before `deadline`.
+  errors::Result<void> AwaitReady(Clock::time_point deadline);
+
+  // How an evaluation ended.
+  enum class Status {
+    kAnswered,  // `outcome` holds the child's answer
+    kDied,      // the child ended (or grew past its memory bound) before answering
+    kOverran,   // no answer within the wall-clock limit; the child has been killed
+  };
+  struct Reply {
+    Status status = Status::kDied;
+    Outcome outcome;
+    bool leaving = false;  // answered, and the child is ending: it must not be reused
+  };
+
+  // Sends `script` and waits for the answer until `deadline`, killing the child when its resident
+  // memory exceeds `max_rss_bytes`.
+  Reply Evaluate(std::string_view script, Clock::time_point deadline, size_t max_rss_bytes);
+
+  // False once the child is known to have ended (its end of the socket is closed).
+  bool Alive() const;
+
+  pid_t Pid() const { return pid_; }
+
+ private:
+  EvaluatorProcess(pid_t pid, int fd, size_t max_answer_bytes);
+  void Kill();
+
+  pid_t pid_;
+  int fd_;
+  size_t max_answer_bytes_;
+  bool killed_ = false;
+};
+
+// The resident memory of process `pid` in bytes (0 when it cannot be read).
+size_t ResidentBytes(pid_t pid);
+
+}  // namespace service::flow::js

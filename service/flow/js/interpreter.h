@@ -1,0 +1,66 @@
+// The in-process settings-script interpreter: evaluates a JavaScript expression in a pristine
+// context that has moment and lodash loaded, and converts the completion value to JSON. It runs
+// inside the evaluator processes (cmd/quillet-evaluator); the service reaches it only through the
+// engine (engine.h), so that nothing a script does can take the service down.
+//
+// Every evaluation behaves as if moment and lodash had just been loaded into a brand-new
+// interpreter and then the script run: a context is made afresh from a start-up snapshot that
+// holds the loaded libraries, so nothing a script does (globals, prototype changes, library
+// changes) is seen by any other evaluation. A script that provably cannot reach `_` or `moment`
+// runs in a cheaper context without them, with the same result.
+//
+// Limits: each evaluation runs under a watchdog (Timeout ms) and a heap cap (MemoryLimit MB,
+// which also bounds ArrayBuffer memory and the converted result). A script stopped by the
+// watchdog gives the time-limit error and the interpreter stays usable. When the heap reaches its
+// cap the interpreter calls the heap-limit action, which must not return to the script (the
+// evaluator process answers "脚本内存超限" and exits: V8 cannot always recover from a full heap).
+// `require` reads CommonJS modules from ModulesDir only (none when it is empty).
+//
+// Values: undefined and null give null; numbers with an integral value within ±2^53 give
+// integers, other finite numbers doubles, NaN and ±Infinity null; BigInt an integer when it fits
+// 64 bits, else its decimal text; strings (invalid UTF-16 replaced by U+FFFD); arrays (holes give
+// null); objects with a toJSON method (Date, moment) the conversion of what it returns (an invalid
+// date gives null); other objects their own enumerable string-keyed members; RegExp its text
+// form ("/a+/g"); functions and symbols null; a reference back to an object being converted
+// (a cycle) null; nesting deeper than 1000 levels null.
+//
+// Thread-safety: an Interpreter is safe for concurrent use. It owns a pool of isolates (guarded
+// by its own mutex), one per evaluation running at the same time, and a watchdog thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "service/flow/js/outcome.h"
+
+namespace service::flow::js {
+
+// Called on the evaluating thread, from inside V8, when a script's heap reaches its cap.
+using HeapLimitAction = std::function<void()>;
+
+class Interpreter {
+ public:
+  // An interpreter with the given limits; builds the start-up snapshot (about 100 ms). Fails when
+  // the modules directory does not exist or the libraries do not load. Without a heap-limit action
+  // a full heap stops the script and gives the memory-limit error (best effort).
+  static errors::Result<std::unique_ptr<Interpreter>> New(Limits limits,
+                                                          HeapLimitAction on_heap_limit = {});
+
+  ~Interpreter();
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+
+  // Runs `script` in a pristine context and returns its completion value converted to JSON.
+  Outcome Evaluate(std::string_view script);
+
+  const Limits& GetLimits() const;
+
+  struct Impl;
+
+ private:
+  explicit Interpreter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace service::flow::js

@@ -1,0 +1,39 @@
+// What one settings-script evaluation gives and the limits it runs under. Plain values, shared by
+// the service side (the evaluator pool) and the evaluator processes; no interpreter here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "service/config/sections.h"
+#include "service/errors/errors.h"
+#include "service/util/json/json.h"
+
+namespace service::flow::js {
+
+// The script threw or did not parse; `message` is the interpreter's text of the exception.
+struct ScriptError {
+  std::string message;
+};
+
+// An evaluation's result: the converted value, a script error, or a limit error (time or memory)
+// whose text reads "脚本执行超时(5000ms)" / "脚本内存超限(128MB)".
+using Outcome = std::variant<json::Value, ScriptError, errors::Error>;
+
+// The limits in effect, with the configuration's defaults applied (0 or less: the default) and
+// capped at 24 hours and 64 GB.
+struct Limits {
+  int64_t timeout_ms = 5000;
+  int64_t memory_mb = 128;
+  std::filesystem::path modules_dir;  // empty: no modules
+
+  static Limits From(const config::JS& cfg);
+
+  // "脚本执行超时(Nms)" and "脚本内存超限(NMB)".
+  errors::Error Timeout() const;
+  errors::Error OutOfMemory() const;
+};
+
+}  // namespace service::flow::js

@@ -1,0 +1,146 @@
+#include "service/flow/js/wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace service::flow::js::wire {
+namespace {
+
+void PutU32(std::string& out, uint32_t n) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+uint32_t GetU32(const char* p) {
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i)
+    n |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return n;
+}
+
+// Reads exactly `n` bytes. `wait` is called before each read that would block and says whether to
+// go on waiting.
+template <typename Wait>
+ReadStatus ReadExact(int fd, char* out, size_t n, Wait&& wait) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, out, n, MSG_DONTWAIT);
+    if (got > 0) {
+      out += got;
+      n -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) return ReadStatus::kClosed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadStatus::kClosed;
+    if (ReadStatus status = wait(); status != ReadStatus::kOk) return status;
+  }
+  return ReadStatus::kOk;
+}
+
+// Waits for `fd` to become readable with no time limit.
+ReadStatus WaitForever(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return ReadStatus::kClosed;
+  }
+  return ReadStatus::kOk;
+}
+
+}  // namespace
+
+std::string EncodeRequest(std::string_view script) {
+  std::string out;
+  out.reserve(4 + script.size());
+  PutU32(out, static_cast<uint32_t>(script.size()));
+  out.append(script);
+  return out;
+}
+
+std::string EncodeAnswer(Kind kind, std::string_view payload) {
+  std::string out;
+  out.reserve(5 + payload.size());
+  out.push_back(static_cast<char>(kind));
+  PutU32(out, static_cast<uint32_t>(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+std::string EncodeAnswer(const Outcome& outcome) {
+  if (auto* value = std::get_if<json::Value>(&outcome)) {
+    return EncodeAnswer(Kind::kValue, json::Marshal(*value));
+  }
+  if (auto* failed = std::get_if<ScriptError>(&outcome)) {
+    return EncodeAnswer(Kind::kScriptError, failed->message);
+  }
+  return EncodeAnswer(Kind::kLimitError, std::get<errors::Error>(outcome).Message());
+}
+
+Outcome DecodeOutcome(const Frame& frame) {
+  switch (frame.kind) {
+    case Kind::kValue: {
+      auto value = json::Unmarshal(frame.payload);
+      if (!value) return errors::New("脚本结果无法读取: " + value.error().Message());
+      return std::move(*value);
+    }
+    case Kind::kScriptError:
+      return ScriptError{frame.payload};
+    default:
+      return errors::New(frame.payload);
+  }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(put));
+  }
+  return true;
+}
+
+ReadStatus ReadRequest(int fd, std::string& script, size_t max_bytes) {
+  auto wait = [fd] { return WaitForever(fd); };
+  char head[4];
+  if (ReadStatus s = ReadExact(fd, head, 4, wait); s != ReadStatus::kOk) return s;
+  uint32_t length = GetU32(head);
+  if (length > max_bytes) return ReadStatus::kTooLarge;
+  script.resize(length);
+  return ReadExact(fd, script.data(), length, wait);
+}
+
+ReadStatus ReadAnswerWith(int fd, Frame& frame, size_t max_bytes, Clock::time_point deadline,
+                          Clock::duration tick, bool (*on_tick)(void*), void* tick_state) {
+  auto wait = [&]() -> ReadStatus {
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= deadline) return ReadStatus::kTimedOut;
+      auto slice = std::min<Clock::duration>(deadline - now, tick);
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, ms);
+      if (ready > 0) return ReadStatus::kOk;
+      if (ready < 0 && errno != EINTR) return ReadStatus::kClosed;
+      if (ready == 0 && !on_tick(tick_state)) return ReadStatus::kTimedOut;
+    }
+  };
+  char head[5];
+  if (ReadStatus s = ReadExact(fd, head, 5, wait); s != ReadStatus::kOk) return s;
+  frame.kind = static_cast<Kind>(head[0]);
+  uint32_t length = GetU32(head + 1);
+  if (length > max_bytes) return ReadStatus::kTooLarge;
+  frame.payload.resize(length);
+  return ReadExact(fd, frame.payload.data(), length, wait);
+}
+
+}  // namespace service::flow::js::wire

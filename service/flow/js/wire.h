@@ -1,0 +1,70 @@
+// The frames spoken between the service and its evaluator processes over a stream socket.
+//
+// request: u32 length (little endian), then the script text.
+// answer:  u8 kind, u32 length, then the payload: the value as JSON text, the script error's text
+//          or the limit error's text. An evaluator process announces itself with a kReady answer
+//          (or kStartFailed and the reason) before it reads its first request.
+// Pure functions over file descriptors; a descriptor is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/flow/js/outcome.h"
+
+namespace service::flow::js::wire {
+
+// kFinalLimitError: a limit error after which the evaluator leaves (its heap is spent).
+enum class Kind : uint8_t {
+  kValue = 0,
+  kScriptError = 1,
+  kLimitError = 2,
+  kReady = 3,
+  kStartFailed = 4,
+  kFinalLimitError = 5
+};
+
+struct Frame {
+  Kind kind = Kind::kValue;
+  std::string payload;
+};
+
+std::string EncodeRequest(std::string_view script);
+std::string EncodeAnswer(Kind kind, std::string_view payload);
+std::string EncodeAnswer(const Outcome& outcome);
+
+// The outcome an answer frame carries; a value that does not decode becomes a limit-like error.
+Outcome DecodeOutcome(const Frame& frame);
+
+// Writes all of `bytes`; false when the peer is gone.
+bool WriteAll(int fd, std::string_view bytes);
+
+enum class ReadStatus { kOk, kClosed, kTimedOut, kTooLarge };
+using Clock = std::chrono::steady_clock;
+
+// Reads one request (the script) with no time limit; kClosed at end of stream.
+ReadStatus ReadRequest(int fd, std::string& script, size_t max_bytes);
+
+// Reads one answer frame, waiting until `deadline`. `on_tick` runs about every `tick` while the
+// wait lasts and may end it by returning false (the status is then kTimedOut).
+template <typename Tick>
+ReadStatus ReadAnswer(int fd, Frame& frame, size_t max_bytes, Clock::time_point deadline,
+                      Clock::duration tick, Tick&& on_tick);
+
+// Non-template core of ReadAnswer.
+ReadStatus ReadAnswerWith(int fd, Frame& frame, size_t max_bytes, Clock::time_point deadline,
+                          Clock::duration tick, bool (*on_tick)(void*), void* tick_state);
+
+template <typename Tick>
+ReadStatus ReadAnswer(int fd, Frame& frame, size_t max_bytes, Clock::time_point deadline,
+                      Clock::duration tick, Tick&& on_tick) {
+  return ReadAnswerWith(
+      fd, frame, max_bytes, deadline, tick,
+      [](void* state) { return (*static_cast<std::remove_reference_t<Tick>*>(state))(); },
+      &on_tick);
+}
+
+}  // namespace service::flow::js::wire
