@@ -1,10 +1,12 @@
 // quillet-evaluator: one evaluator process of the script engine (service/flow/js/engine.h). Started
 // by the service with its end of a socket pair on descriptor 3; answers each script with its value
 // or error (service/flow/js/wire.h) until the socket closes or the service ends.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,32 @@ namespace wire = service::flow::js::wire;
 namespace {
 
 constexpr int kSocket = 3;
+
+// Data memory (VmData) of this process in bytes, 0 when unknown.
+size_t DataBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+// The kernel refuses this process more data memory than it has now plus room for the script's
+// heap: a builtin that allocates a huge object in one step (a string split into a quarter billion
+// pieces) fails there instead of growing past the heap cap. Address-sanitizer builds map their
+// shadow memory as data and are left unlimited.
+void CapDataMemory(const js::Limits& limits) {
+#if !defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kHeadroom = size_t{64} << 20;
+  size_t now = DataBytes();
+  if (now == 0) return;
+  size_t cap = now + (static_cast<size_t>(limits.memory_mb) << 21) + kHeadroom;
+  rlimit limit{cap, cap};
+  ::setrlimit(RLIMIT_DATA, &limit);
+#else
+  (void)limits;
+#endif
+}
 
 // Leaves as soon as the service is gone, even in the middle of a script.
 void WatchParent() {
@@ -54,13 +82,14 @@ int main(int argc, char** argv) {
                    wire::EncodeAnswer(wire::Kind::kStartFailed, interpreter.error().Message()));
     return 1;
   }
+  CapDataMemory(limits);
   if (!wire::WriteAll(kSocket, wire::EncodeAnswer(wire::Kind::kReady, ""))) return 0;
 
   // No script is longer than the interpreter's longest string.
   constexpr size_t kMaxScript = size_t{1} << 30;
   for (std::string script;;) {
     wire::ReadStatus status = wire::ReadRequest(kSocket, script, kMaxScript);
-    if (status != wire::ReadStatus::kOk) return 0;
+    if (status != wire::ReadStatus::kOk) ::_exit(0);
     js::Outcome outcome = (*interpreter)->Evaluate(script);
     if (!wire::WriteAll(kSocket, wire::EncodeAnswer(outcome))) return 0;
   }
