@@ -60,9 +60,11 @@ Result SystemVariable(api::Client& client, api::Headers& headers, const std::str
   if (!list.is_array() || list.empty()) {
     return Fail(fmt::format("项目 [{}] 系统变量 [{}] 未找到", project, name));
   }
+  // The record always has its "value" field: a record without one holds null there.
+  if (list[0].is_null()) return nullptr;
+  if (!list[0].is_object()) return Fail("变量不存在");
   const json::Value* value = json::FindMemberFold(list[0], "value");
-  if (value == nullptr) return Fail("变量不存在");
-  return *value;
+  return value ? *value : json::Value(nullptr);
 }
 
 using FindById = errors::Result<void> (api::Client::*)(api::Headers&, const std::string&,

@@ -9,10 +9,12 @@
 namespace service::flow {
 namespace {
 
-// A JSON object of texts; anything else is an error naming what was found.
+// A JSON object of texts; null reads as an object without members (so it has no "config");
+// anything else is an error naming what was found.
 errors::Result<json::Value> DecodeHeaders(const std::string& text) {
   auto headers = json::Unmarshal(text);
   if (!headers) return errors::Fail(headers.error());
+  if (headers->is_null()) return json::Value::object();
   if (!headers->is_object())
     return errors::Fail(
         fmt::format("cannot decode a JSON {} as an object of texts", headers->type_name()));

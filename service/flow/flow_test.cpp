@@ -122,6 +122,20 @@ TEST_F(FlowTest, CompletesOrFailsEachJobAsItsInputSays) {
        false,
        {{"#project", 42}, {"step", {{"project", "42"}, {"settings", json::Value::object()}}}}},
       {"headers without config", "{}", R"({"#project":"p1"})", Echo(), "未找到配置字段"},
+      {"null headers hold no config", "null", R"({"#project":"p1"})", Echo(), "未找到配置字段"},
+      {"integral doubles and lone surrogates",
+       R"({"config":"{}"})",
+       R"({"#project":"p1","v":100.0,"s":"a\ud800"})",
+       Returns(json::Value::object()),
+       "",
+       false,
+       {{"#project", "p1"}, {"v", 100}, {"s", "a\uFFFD"}}},
+      {"variables nested too deeply", config,
+       R"({"#project":"p1","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       Echo(), "获取变量错误: JSON nested deeper than 1000 levels"},
+      {"settings nested too deeply",
+       R"({"config":")" + std::string(100000, '[') + std::string(100000, ']') + R"("})",
+       R"({"#project":"p1"})", Echo(), "转换配置信息错误: JSON nested deeper than 1000 levels"},
       {"headers not an object", "[1]", R"({"#project":"p1"})", Echo(), "获取header错误: ", true},
       {"header not a text", R"({"config":{}})", R"({"#project":"p1"})", Echo(),
        "获取header错误: ", true},
@@ -152,6 +166,8 @@ TEST_F(FlowTest, CompletesOrFailsEachJobAsItsInputSays) {
     if (c.failure.empty()) {
       ASSERT_EQ(record->kind, Record::Kind::Completed) << c.name << ": " << record->message;
       EXPECT_EQ(*json::Unmarshal(record->variables), c.completed) << c.name;
+      if (c.name == std::string("integral doubles and lone surrogates"))
+        EXPECT_NE(record->variables.find(R"("v":100})"), std::string::npos) << record->variables;
       continue;
     }
     ASSERT_EQ(record->kind, Record::Kind::Failed) << c.name;

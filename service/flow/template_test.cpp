@@ -73,7 +73,8 @@ class TemplateTest : public ::testing::Test {
          {"department", {{"g1", {{"id", "g1"}, {"name", "ops"}}}}},
          {"systemVariable",
           {{{"uid", "rate"}, {"type", "number"}, {"value", 0.25}},
-           {{"uid", "site"}, {"type", "string"}, {"value", "north"}}}}});
+           {{"uid", "site"}, {"type", "string"}, {"value", "north"}},
+           {{"uid", "unset"}, {"type", "string"}}}}});
     auto port = stub_.Start(0);
     ASSERT_TRUE(port) << port.error().Message();
     config::API api;
@@ -182,6 +183,7 @@ TEST_F(TemplateTest, EdgeCases) {
       {"'${#$systemVariable.site}-${count}'", "north-3"},
       {"${#$systemVariable.none}",
        "error: 查询数据库数据错误: 项目 [" + project_ + "] 系统变量 [none] 未找到"},
+      {"${#$systemVariable.unset}", nullptr},
       {"${#$node.name}", "pump-7"},
       {"${dev.#$node.props.rate}", 1.5},
       {"${dev.#$node.missing}", "error: 查询数据库数据错误: 变量不存在"},
@@ -256,6 +258,57 @@ TEST_F(TemplateTest, ConvertVariableWalksTheSettings) {
   failed = ConvertVariable(deadline_, *client_, variables_, {{"x", "${#$node.name}"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "替换变量数据错误: 查询数据库数据错误: 项目ID变量为空");
+}
+
+// Numbers become their decimal text, ids that look like numbers keep their form, and wrapper
+// objects give their primitive values.
+TEST_F(TemplateTest, NumbersAndIdsKeepTheirForm) {
+  variables_ = R"({"v":100.0,"small":1e-5,"big":1e20,"nz":-0.0,"id":"0123"})";
+  std::vector<Case> cases = {
+      {"'item-${v}'", "item-100"},
+      {"'x${small}'", "x0.00001"},
+      {"'${big}'", "100000000000000000000"},
+      {"'${nz}'", "0"},
+      {"${v} + 1", 101},
+      {"0123", "0123"},
+      {"-0123", "-0123"},
+      {" 08 ", " 08 "},
+      {"${id}", "0123"},
+      {"123456789012345678901234", "123456789012345678901234"},
+      {"9007199254740993", "9007199254740993"},
+      {"9007199254740992", 9007199254740992},
+      {"0", 0},
+      {"-0.5", -0.5},
+      {"1.50", 1.5},
+      {"1e3", 1000},
+      {"1e23", 1e23},
+      {"0x1F", 31},
+      {"new Number(5)", 5},
+      {"new String('ab')", "ab"},
+      {"new Boolean(false)", false},
+      {"[new Number(1.5), {a: new String('x')}]", {1.5, {{"a", "x"}}}},
+      {"Object(1n)", 1},
+  };
+  Check(*this, *capture_, cases, [this](const std::string& s) { return Resolve(s); });
+}
+
+// Trees nested deeper than the limit are refused with an error, never a stack overflow.
+TEST_F(TemplateTest, DeepNestingIsRefused) {
+  json::Value settings = "${count}";
+  for (int i = 0; i < 100000; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(settings));
+    settings = std::move(outer);
+  }
+  auto failed = ConvertVariable(deadline_, *client_, variables_, std::move(settings));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), json::TooDeep().Message());
+
+  // A script value nested too deeply does not convert: the text stays, with a warning.
+  const std::string deep =
+      "(function () { var a = []; for (var i = 0; i < 100000; i++) a = [a]; return a; })()";
+  EXPECT_EQ(Resolve(deep), deep);
+  EXPECT_NE(capture_->Take().find("nested deeper than 1000 levels"), std::string::npos);
 }
 
 // A script stopped by a limit fails the resolution; the text does not silently stay.

@@ -8,12 +8,14 @@
 namespace service::flow {
 namespace {
 
-// Resolves every string of `node` in place; the first failure ends the walk.
+// Resolves every string of `node` in place; the first failure ends the walk. `depth` is the
+// number of objects and arrays around `node`, checked before going one level deeper.
 errors::Result<void> Walk(context::Deadline deadline, api::Client& client,
-                          const Document& variables, json::Value& node) {
+                          const Document& variables, json::Value& node, int depth) {
   if (node.is_object() || node.is_array()) {
+    if (depth >= json::kMaxDepth) return errors::Fail(json::TooDeep());
     for (auto& child : node) {
-      if (auto done = Walk(deadline, client, variables, child); !done) return done;
+      if (auto done = Walk(deadline, client, variables, child, depth + 1); !done) return done;
     }
     return {};
   }
@@ -32,7 +34,7 @@ errors::Result<void> Walk(context::Deadline deadline, api::Client& client,
 errors::Result<json::Value> ConvertVariable(context::Deadline deadline, api::Client& apiClient,
                                             std::string_view variables, json::Value config) {
   Document document = Document::Parse(variables);
-  if (auto done = Walk(deadline, apiClient, document, config); !done) {
+  if (auto done = Walk(deadline, apiClient, document, config, 0); !done) {
     return errors::Fail(done.error());
   }
   return config;

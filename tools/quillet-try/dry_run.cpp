@@ -4,6 +4,7 @@
 
 #include "service/flow/path.h"
 #include "service/flow/variables.h"
+#include "tools/quillet-try/form_changes.h"
 
 namespace tools::quillet_try {
 
@@ -23,7 +24,8 @@ errors::Result<DryRun> Try(const json::Value& settings, const json::Value& varia
   if (!resolved) return errors::Fail(fmt::format("变量替换错误: {}", resolved.error().Message()));
   auto result = app::bll::HandleHistoryData(projectId, *resolved, post);
   if (!result) return errors::Fail(fmt::format("处理结果错误: {}", result.error().Message()));
-  return DryRun{std::move(*resolved), std::move(*result)};
+  auto warnings = FormChanges(settings, *resolved);
+  return DryRun{std::move(*resolved), std::move(*result), std::move(warnings)};
 }
 
 }  // namespace tools::quillet_try

@@ -2,7 +2,10 @@
 // resolves them, then the history handler's request and reshaping, without any workflow engine.
 #pragma once
 
+#include <string>
+#include <vector>
 #include "internal/app/bll/history_handler.h"
+
 #include "service/api/client.h"
 
 namespace tools::quillet_try {
@@ -10,8 +13,9 @@ namespace tools::quillet_try {
 namespace json = service::json;
 
 struct DryRun {
-  json::Value Settings;  // the resolved settings
-  json::Value Result;    // the object the step would store under its element id
+  json::Value Settings;               // the resolved settings
+  json::Value Result;                 // the object the step would store under its element id
+  std::vector<std::string> Warnings;  // settings strings that changed form (form_changes.h)
 };
 
 // Errors are worded as the worker would fail the job ("未找到项目ID", "变量替换错误: …",

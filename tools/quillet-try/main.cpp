@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
   auto run = tools::quillet_try::Try(*settings, *variables, *apiClient, post);
   if (release) release();
   if (!run) return Fail(run.error().Message());
+  for (const auto& warning : run->Warnings)
+    std::cerr << "quillet-try: warning: " << warning << "\n";
   std::cout << json::MarshalIndent(
                    json::Value{{"settings", run->Settings}, {"result", run->Result}}, "", "  ")
             << std::endl;

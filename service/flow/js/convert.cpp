@@ -7,7 +7,7 @@
 namespace service::flow::js::internal {
 namespace {
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = json::kMaxDepth;
 // Rough bytes of one JSON node, charged against the budget besides its text.
 constexpr size_t kNodeBytes = 64;
 
@@ -37,7 +37,7 @@ class Converter {
     if (!value->IsObject()) return nullptr;
     if (value->IsRegExp()) return Text(Check(value->ToString(context_)));
     auto object = value.As<v8::Object>();
-    if (depth >= kMaxDepth) return nullptr;
+    if (depth >= kMaxDepth) TooDeep();
     for (auto& open : open_) {
       if (open->StrictEquals(object)) return nullptr;
     }
@@ -51,6 +51,12 @@ class Converter {
       open_.pop_back();
       return result;
     }
+    // Number, String, Boolean and BigInt objects give their primitive values, as JSON.stringify
+    // has them.
+    if (value->IsNumberObject()) return Number(Check(value->ToNumber(context_))->Value());
+    if (value->IsStringObject()) return Text(Check(value->ToString(context_)));
+    if (value->IsBooleanObject()) return value.As<v8::BooleanObject>()->ValueOf();
+    if (value->IsBigIntObject()) return Convert(value.As<v8::BigIntObject>()->ValueOf(), depth);
     open_.push_back(object);
     json::Value result =
         object->IsArray() ? Array(object.As<v8::Array>(), depth) : Members(object, depth);
@@ -96,6 +102,17 @@ class Converter {
     v8::Local<T> local;
     if (!maybe.ToLocal(&local)) throw Failed{ConvertFailure::kException};
     return local;
+  }
+
+  // Nesting beyond the limit stops the conversion as a script error would (JSON.stringify throws
+  // on what it cannot write), with the reason in the error's text.
+  [[noreturn]] void TooDeep() {
+    isolate_->ThrowException(v8::Exception::RangeError(
+        v8::String::NewFromUtf8(
+            isolate_,
+            ("result nested deeper than " + std::to_string(kMaxDepth) + " levels").c_str())
+            .ToLocalChecked()));
+    throw Failed{ConvertFailure::kException};
   }
 
   void Charge(size_t bytes) {

@@ -1,4 +1,6 @@
-// Conversion of a script's completion value to JSON (the rules are listed in engine.h).
+// Conversion of a script's completion value to JSON (the rules are listed in engine.h; Number,
+// String, Boolean and BigInt objects give their primitive values, and a value nested deeper than
+// json::kMaxDepth stops the conversion with a RangeError saying so, as a script error).
 // Internal to service/flow/js; runs inside the evaluation's context and may call script code
 // (getters, toJSON), so the caller keeps the watchdog armed around it.
 #pragma once

@@ -51,9 +51,71 @@ std::optional<json::Value> StringLiteral(std::string_view text) {
   return json::Value(std::string(body));
 }
 
+// The significant digits of a decimal number and the power of ten of the first one: "0.0150"
+// and "1.5e-2" both give ("15", -2). Zero gives ("", 0).
+struct Significant {
+  std::string digits;
+  int exponent = 0;
+  bool operator==(const Significant&) const = default;
+};
+
+// `mantissa` is digits with at most one ".", `exponent` the power of ten written after it.
+Significant SignificantOf(std::string_view mantissa, long exponent) {
+  Significant out;
+  size_t point = mantissa.find('.');
+  if (point == std::string_view::npos) point = mantissa.size();
+  long first = 0;  // power of ten of the first significant digit
+  bool seen = false;
+  for (size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] == '.') continue;
+    if (!seen && mantissa[i] == '0') continue;
+    if (!seen) {
+      seen = true;
+      first = i < point ? static_cast<long>(point - i - 1) : -static_cast<long>(i - point);
+    }
+    out.digits += mantissa[i];
+  }
+  while (!out.digits.empty() && out.digits.back() == '0') out.digits.pop_back();
+  if (out.digits.empty()) return out;
+  out.exponent = static_cast<int>(first + exponent);
+  return out;
+}
+
+// True when the double read from `number` (no sign) writes back as the same digits: its
+// shortest exact form has the same significant digits at the same power of ten.
+bool ReadsBackExactly(std::string_view number, double value) {
+  size_t e = number.find_first_of("eE");
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view power = number.substr(e + 1);
+    if (!power.empty() && power[0] == '+') power.remove_prefix(1);
+    auto [end, ec] = std::from_chars(power.data(), power.data() + power.size(), exponent);
+    if (ec != std::errc()) return false;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc()) return false;
+  std::string_view shortest(buf, static_cast<size_t>(end - buf));
+  size_t se = shortest.find('e');
+  return SignificantOf(number.substr(0, e), exponent) ==
+         SignificantOf(shortest.substr(0, se), std::stol(std::string(shortest.substr(se + 1))));
+}
+
+// An integer written with a leading zero ("0123", "-08"): the engine would read it as a legacy
+// octal (or decimal) literal and lose the form of an id.
+bool LeadingZeroInteger(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text.size() < 2 || text[0] != '0') return false;
+  for (char c : text) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
 // A decimal number: -?(0|[1-9][0-9]*)(.[0-9]*)?([eE][+-]?[0-9]+)? or -?.[0-9]+(exponent)?.
-// Octal-like, hexadecimal, separated or signed-exponent-only forms are left to the engine.
-std::optional<json::Value> NumberLiteral(std::string_view text) {
+// Hexadecimal, separated or signed-exponent-only forms are left to the engine. A number whose
+// double cannot write its digits back exactly (a 24-digit id) stays text, as `source` reads.
+std::optional<json::Value> NumberLiteral(std::string_view text, std::string_view source) {
   size_t i = 0;
   bool negative = i < text.size() && text[i] == '-';
   if (negative) ++i;
@@ -84,6 +146,7 @@ std::optional<json::Value> NumberLiteral(std::string_view text) {
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (end != number.data() + number.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) return std::nullopt;  // the engine rounds these
+  if (!ReadsBackExactly(number, value)) return json::Value(std::string(source));
   return JsonNumber(negative ? -value : value);
 }
 
@@ -97,14 +160,16 @@ json::Value JsonNumber(double n) {
 
 std::optional<json::Value> EvaluateLiteral(std::string_view source) {
   if (source.size() > kMaxLiteral) return std::nullopt;
-  while (!source.empty() && IsSpace(source.front())) source.remove_prefix(1);
-  while (!source.empty() && IsSpace(source.back())) source.remove_suffix(1);
-  if (source.empty()) return std::nullopt;
-  if (source == "true") return json::Value(true);
-  if (source == "false") return json::Value(false);
-  if (source == "null") return json::Value(nullptr);
-  if (source.front() == '\'' || source.front() == '"') return StringLiteral(source);
-  return NumberLiteral(source);
+  std::string_view text = source;
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  if (text == "true") return json::Value(true);
+  if (text == "false") return json::Value(false);
+  if (text == "null") return json::Value(nullptr);
+  if (text.front() == '\'' || text.front() == '"') return StringLiteral(text);
+  if (LeadingZeroInteger(text)) return json::Value(std::string(source));
+  return NumberLiteral(text, source);
 }
 
 }  // namespace service::flow::js::internal

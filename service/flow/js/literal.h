@@ -12,6 +12,9 @@ namespace service::flow::js::internal {
 
 // The value of `source` when it is a single string, number, boolean or null literal, surrounded
 // by nothing but white space; nullopt for anything else (the script engine then runs it).
+// Numbers that look like ids keep their form: an integer with a leading zero ("0123", which the
+// engine would read as octal) and a number whose double cannot write its digits back exactly
+// ("123456789012345678901234") give `source` itself as text.
 std::optional<json::Value> EvaluateLiteral(std::string_view source);
 
 // A script number as JSON: integral values within ±2^53 as integers, other finite values as

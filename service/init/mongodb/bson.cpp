@@ -22,7 +22,7 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
   return n;
 }
 
-std::optional<int64_t> SignedOf(const json::Value& v) {
+std::optional<int64_t> SignedOf(const Document& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
@@ -32,10 +32,80 @@ std::optional<int64_t> SignedOf(const json::Value& v) {
   return std::nullopt;
 }
 
-errors::Result<void> AppendValue(bson_t* parent, const std::string& key, const json::Value& v,
+errors::Result<void> AppendValue(bson_t* parent, const std::string& key, const Document& v,
                                  int depth);
 
-errors::Result<void> AppendDocument(bson_t* parent, const std::string& key, const json::Value& v,
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Milliseconds of an ISO-8601 date-time in the Extended JSON form: "YYYY-MM-DDTHH:MM:SS", an
+// optional fraction (truncated to milliseconds), then "Z", "+HH:MM" or "+HHMM" (either sign).
+std::optional<int64_t> ParseIsoMillis(std::string_view t) {
+  auto number = [&](size_t at, size_t width) -> std::optional<int64_t> {
+    if (at + width > t.size()) return std::nullopt;
+    int64_t n = 0;
+    for (size_t i = at; i < at + width; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      n = n * 10 + (t[i] - '0');
+    }
+    return n;
+  };
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+      t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
+       sec = number(17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 ||
+      *mi > 59 || *sec > 60) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  int64_t millis = 0;
+  if (t[at] == '.') {
+    size_t digits = 0;
+    for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++digits) {
+      if (digits < 3) millis = millis * 10 + (t[at] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 3; ++digits) millis *= 10;
+  }
+  int64_t offset_minutes = 0;
+  std::string_view zone = t.substr(at);
+  if (zone == "Z" || zone == "z") {
+  } else if ((zone.size() == 6 && zone[3] == ':') || zone.size() == 5) {
+    if (zone[0] != '+' && zone[0] != '-') return std::nullopt;
+    auto zh = number(at + 1, 2), zm = number(at + (zone.size() == 6 ? 4 : 3), 2);
+    if (!zh || !zm || *zm > 59) return std::nullopt;
+    offset_minutes = (*zh * 60 + *zm) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  const int64_t seconds =
+      ((DaysFromCivil(*y, *mo, *d) * 24 + *h) * 60 + *mi) * 60 + *sec - offset_minutes * 60;
+  return seconds * 1000 + millis;
+}
+
+// The milliseconds a "$date" value names: an integer, {"$numberLong": "<digits>"} (canonical
+// Extended JSON) or an ISO-8601 text (relaxed Extended JSON).
+std::optional<int64_t> DateMillis(const Document& inner) {
+  if (auto ms = SignedOf(inner)) return ms;
+  if (inner.is_object() && inner.size() == 1 && inner.contains("$numberLong") &&
+      inner["$numberLong"].is_string()) {
+    return ParseInt64(inner["$numberLong"].get_ref<const std::string&>());
+  }
+  if (inner.is_string()) return ParseIsoMillis(inner.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+errors::Result<void> AppendDocument(bson_t* parent, const std::string& key, const Document& v,
                                     int depth) {
   bson_t child;
   if (!bson_append_document_begin(parent, key.data(), static_cast<int>(key.size()), &child)) {
@@ -52,7 +122,7 @@ errors::Result<void> AppendDocument(bson_t* parent, const std::string& key, cons
   return {};
 }
 
-errors::Result<void> AppendArray(bson_t* parent, const std::string& key, const json::Value& v,
+errors::Result<void> AppendArray(bson_t* parent, const std::string& key, const Document& v,
                                  int depth) {
   bson_t child;
   if (!bson_append_array_begin(parent, key.data(), static_cast<int>(key.size()), &child)) {
@@ -74,11 +144,11 @@ errors::Result<void> AppendArray(bson_t* parent, const std::string& key, const j
 }
 
 // Appends the BSON type that a one-member extended form names; false when `v` is no such form.
-bool AppendSpecial(bson_t* parent, const std::string& key, const json::Value& v, bool* ok) {
+bool AppendSpecial(bson_t* parent, const std::string& key, const Document& v, bool* ok) {
   if (v.size() != 1) return false;
   const auto first = v.begin();
   const std::string& name = first.key();
-  const json::Value& inner = first.value();
+  const Document& inner = first.value();
   const char* k = key.data();
   const int kl = static_cast<int>(key.size());
   if (name == "$oid" && inner.is_string()) {
@@ -90,7 +160,7 @@ bool AppendSpecial(bson_t* parent, const std::string& key, const json::Value& v,
     return true;
   }
   if (name == "$date") {
-    auto ms = SignedOf(inner);
+    auto ms = DateMillis(inner);
     if (!ms) return false;
     *ok = bson_append_date_time(parent, k, kl, *ms);
     return true;
@@ -125,25 +195,25 @@ bool AppendSpecial(bson_t* parent, const std::string& key, const json::Value& v,
   return false;
 }
 
-errors::Result<void> AppendValue(bson_t* parent, const std::string& key, const json::Value& v,
+errors::Result<void> AppendValue(bson_t* parent, const std::string& key, const Document& v,
                                  int depth) {
   if (depth > kMaxDepth) return errors::Fail(EncodeError("nested too deeply"));
   const char* k = key.data();
   const int kl = static_cast<int>(key.size());
   bool ok = true;
   switch (v.type()) {
-    case json::Value::value_t::null:
-    case json::Value::value_t::discarded:
+    case Document::value_t::null:
+    case Document::value_t::discarded:
       ok = bson_append_null(parent, k, kl);
       break;
-    case json::Value::value_t::boolean:
+    case Document::value_t::boolean:
       ok = bson_append_bool(parent, k, kl, v.get<bool>());
       break;
-    case json::Value::value_t::number_float:
+    case Document::value_t::number_float:
       ok = bson_append_double(parent, k, kl, v.get<double>());
       break;
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned: {
+    case Document::value_t::number_integer:
+    case Document::value_t::number_unsigned: {
       auto n = SignedOf(v);
       if (!n) return errors::Fail(EncodeError("integer out of range for \"" + key + "\""));
       if (*n >= std::numeric_limits<int32_t>::min() && *n <= std::numeric_limits<int32_t>::max()) {
@@ -153,17 +223,17 @@ errors::Result<void> AppendValue(bson_t* parent, const std::string& key, const j
       }
       break;
     }
-    case json::Value::value_t::string: {
+    case Document::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       ok = bson_append_utf8(parent, k, kl, s.data(), static_cast<int>(s.size()));
       break;
     }
-    case json::Value::value_t::array:
+    case Document::value_t::array:
       return AppendArray(parent, key, v, depth);
-    case json::Value::value_t::object:
+    case Document::value_t::object:
       if (AppendSpecial(parent, key, v, &ok)) break;
       return AppendDocument(parent, key, v, depth);
-    case json::Value::value_t::binary:
+    case Document::value_t::binary:
       return errors::Fail(EncodeError("binary values are not supported"));
   }
   if (!ok) return errors::Fail(EncodeError("invalid key or value at \"" + key + "\""));
@@ -187,9 +257,15 @@ std::string Base64(const uint8_t* data, uint32_t len) {
   return out;
 }
 
-json::Value ReadIter(bson_iter_t* it, bool as_array);
+// Reading keeps a nesting count; past kMaxDepth `too_deep` is set and nothing deeper is read.
+struct Reader {
+  int depth = 0;
+  bool too_deep = false;
+};
 
-json::Value ReadValue(bson_iter_t* it) {
+Document ReadIter(bson_iter_t* it, bool as_array, Reader& reader);
+
+Document ReadValue(bson_iter_t* it, Reader& reader) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_DOUBLE:
       return bson_iter_double(it);
@@ -201,8 +277,15 @@ json::Value ReadValue(bson_iter_t* it) {
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
       bson_iter_t child;
-      if (!bson_iter_recurse(it, &child)) return json::Value::object();
-      return ReadIter(&child, bson_iter_type(it) == BSON_TYPE_ARRAY);
+      if (!bson_iter_recurse(it, &child)) return Document::object();
+      if (reader.depth >= kMaxDepth) {
+        reader.too_deep = true;
+        return nullptr;
+      }
+      ++reader.depth;
+      Document inner = ReadIter(&child, bson_iter_type(it) == BSON_TYPE_ARRAY, reader);
+      --reader.depth;
+      return inner;
     }
     case BSON_TYPE_BINARY: {
       bson_subtype_t subtype;
@@ -254,13 +337,13 @@ json::Value ReadValue(bson_iter_t* it) {
   }
 }
 
-json::Value ReadIter(bson_iter_t* it, bool as_array) {
-  json::Value out = as_array ? json::Value::array() : json::Value::object();
-  while (bson_iter_next(it)) {
+Document ReadIter(bson_iter_t* it, bool as_array, Reader& reader) {
+  Document out = as_array ? Document::array() : Document::object();
+  while (!reader.too_deep && bson_iter_next(it)) {
     if (as_array) {
-      out.push_back(ReadValue(it));
+      out.push_back(ReadValue(it, reader));
     } else {
-      out[std::string(bson_iter_key(it), bson_iter_key_len(it))] = ReadValue(it);
+      out[std::string(bson_iter_key(it), bson_iter_key_len(it))] = ReadValue(it, reader);
     }
   }
   return out;
@@ -268,7 +351,7 @@ json::Value ReadIter(bson_iter_t* it, bool as_array) {
 
 }  // namespace
 
-errors::Result<Bson> ToBson(const json::Value& object) {
+errors::Result<Bson> ToBson(const Document& object) {
   if (!object.is_object()) return errors::Fail(EncodeError("not an object"));
   Bson doc;
   for (const auto& [k, v] : object.items()) {
@@ -278,19 +361,22 @@ errors::Result<Bson> ToBson(const json::Value& object) {
   return doc;
 }
 
-json::Value FromBson(const bson_t& doc) {
+errors::Result<Document> FromBson(const bson_t& doc) {
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc)) return json::Value::object();
-  return ReadIter(&it, false);
+  if (!bson_iter_init(&it, &doc)) return Document::object();
+  Reader reader{1, false};
+  Document out = ReadIter(&it, false, reader);
+  if (reader.too_deep) return errors::Fail("cannot decode document: nested too deeply");
+  return out;
 }
 
-json::Value ObjectIdValue(const bson_oid_t& oid) {
+Document ObjectIdValue(const bson_oid_t& oid) {
   char hex[25];
   bson_oid_to_string(&oid, hex);
   return {{"$oid", std::string(hex, 24)}};
 }
 
-json::Value DateValue(int64_t millis) { return {{"$date", millis}}; }
+Document DateValue(int64_t millis) { return {{"$date", millis}}; }
 
 std::string NewObjectIdHex() {
   bson_oid_t oid;
@@ -300,7 +386,7 @@ std::string NewObjectIdHex() {
   return std::string(hex, 24);
 }
 
-std::optional<int64_t> IntegerOf(const json::Value& value) {
+std::optional<int64_t> IntegerOf(const Document& value) {
   if (auto n = SignedOf(value)) return n;
   if (value.is_number_float()) {
     double d = value.get<double>();

@@ -8,7 +8,7 @@ namespace {
 // The BSON type each tree form becomes, and that it reads back unchanged.
 TEST(Bson, EveryFormRoundTripsWithItsType) {
   struct Case {
-    json::Value value;
+    Document value;
     bson_type_t type;
   };
   const Case cases[] = {
@@ -27,7 +27,7 @@ TEST(Bson, EveryFormRoundTripsWithItsType) {
       {{{"$regularExpression", {{"pattern", "^a"}, {"options", "i"}}}}, BSON_TYPE_REGEX},
       {{{"$timestamp", {{"t", 5u}, {"i", 1u}}}}, BSON_TYPE_TIMESTAMP},
       {{{"a", 1}, {"b", {1, "x"}}}, BSON_TYPE_DOCUMENT},
-      {json::Value::array({1, {{"_id", "x"}}}), BSON_TYPE_ARRAY},
+      {Document::array({1, {{"_id", "x"}}}), BSON_TYPE_ARRAY},
       // Near-misses of the extended forms stay plain documents.
       {{{"$oid", "not-hex"}}, BSON_TYPE_DOCUMENT},
       {{{"$date", "2020"}}, BSON_TYPE_DOCUMENT},
@@ -39,18 +39,82 @@ TEST(Bson, EveryFormRoundTripsWithItsType) {
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "v"));
     EXPECT_EQ(bson_iter_type(&it), c.type);
-    json::Value expected = c.value;
+    Document expected = c.value;
     if (c.type == BSON_TYPE_INT64 && c.value.is_number()) {
       expected = {{"$numberLong", std::to_string(c.value.get<int64_t>())}};
     }
-    EXPECT_EQ(FromBson(*doc->get())["v"], expected);
+    EXPECT_EQ((*FromBson(*doc->get()))["v"], expected);
   }
 }
 
+// Both Extended JSON forms of a date are written as BSON dates.
+TEST(Bson, DatesInEveryExtendedJsonForm) {
+  const std::pair<Document, int64_t> cases[] = {
+      {{{"$date", "2024-01-01T00:00:00Z"}}, 1704067200000},
+      {{{"$date", {{"$numberLong", "1704067200000"}}}}, 1704067200000},
+      {{{"$date", "2024-01-01T08:00:00.1239+08:00"}}, 1704067200123},
+      {{{"$date", "2023-12-31T19:00:00-0500"}}, 1704067200000},
+      {{{"$date", "1969-12-31T23:59:59.999Z"}}, -1},
+      {{{"$date", {{"$numberLong", "-5"}}}}, -5},
+  };
+  for (const auto& [value, millis] : cases) {
+    SCOPED_TRACE(value.dump());
+    auto doc = ToBson({{"v", value}});
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "v"));
+    ASSERT_EQ(bson_iter_type(&it), BSON_TYPE_DATE_TIME);
+    EXPECT_EQ(bson_iter_date_time(&it), millis);
+  }
+  for (const char* text :
+       {"2024-01-01", "2024-01-01T00:00:00", "2024-13-01T00:00:00Z", "2024-01-01T00:00:00+8"}) {
+    auto doc = ToBson({{"v", {{"$date", text}}}});
+    ASSERT_TRUE(doc.has_value());
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "v"));
+    EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_DOCUMENT) << text;
+  }
+}
+
+// Members go to the store in the order written: the store's sort and sub-document equality
+// depend on it.
+TEST(Bson, MembersAreWrittenInTheirOrder) {
+  auto query =
+      json::UnmarshalOrdered(R"({"$sort":{"priority":-1,"createTime":-1},"value":{"b":1,"a":2}})");
+  ASSERT_TRUE(query);
+  auto doc = ToBson(*query);
+  ASSERT_TRUE(doc.has_value());
+  char* text = bson_as_relaxed_extended_json(doc->get(), nullptr);
+  EXPECT_STREQ(
+      text,
+      R"({ "$sort" : { "priority" : -1, "createTime" : -1 }, "value" : { "b" : 1, "a" : 2 } })");
+  bson_free(text);
+  auto back = FromBson(*doc->get());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *query) << "read back in the same order";
+}
+
+// A document nested beyond the limit is refused when read, never walked without a bound.
+TEST(Bson, DeepDocumentsAreRefusedWhenRead) {
+  Bson doc;
+  std::vector<bson_t> levels(3000);
+  bson_t* parent = doc.get();
+  for (auto& level : levels) {
+    bson_append_document_begin(parent, "a", 1, &level);
+    parent = &level;
+  }
+  for (size_t i = levels.size(); i-- > 0;) {
+    bson_append_document_end(i == 0 ? doc.get() : &levels[i - 1], &levels[i]);
+  }
+  auto read = FromBson(*doc.get());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "cannot decode document: nested too deeply");
+}
+
 TEST(Bson, RefusesWhatItCannotStore) {
-  EXPECT_FALSE(ToBson(json::Value::array({1})).has_value());           // not an object
+  EXPECT_FALSE(ToBson(Document::array({1})).has_value());              // not an object
   EXPECT_FALSE(ToBson({{"n", 18446744073709551615ULL}}).has_value());  // beyond int64
-  json::Value deep = 1;
+  Document deep = 1;
   for (int i = 0; i < 300; ++i) deep = {{"a", deep}};
   auto r = ToBson(deep);
   ASSERT_FALSE(r.has_value());

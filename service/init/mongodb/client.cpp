@@ -59,8 +59,7 @@ using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorFree>;
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriFree>;
 
 // Call options: `extra` plus maxTimeMS from the context's deadline; an error once it has passed.
-errors::Result<Bson> Options(const context::Context& ctx,
-                             json::Value extra = json::Value::object()) {
+errors::Result<Bson> Options(const context::Context& ctx, Document extra = Document::object()) {
   if (auto deadline = ctx.GetDeadline()) {
     auto left = std::chrono::duration_cast<milliseconds>(*deadline - context::Clock::now());
     if (left.count() <= 0) return errors::Fail(std::string(kDeadlineExceeded));
@@ -69,19 +68,23 @@ errors::Result<Bson> Options(const context::Context& ctx,
   return ToBson(extra);
 }
 
-std::vector<json::Value> Drain(mongoc_cursor_t* cursor) {
-  std::vector<json::Value> docs;
+errors::Result<std::vector<Document>> Drain(mongoc_cursor_t* cursor) {
+  std::vector<Document> docs;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor, &doc)) docs.push_back(FromBson(*doc));
+  while (mongoc_cursor_next(cursor, &doc)) {
+    auto read = FromBson(*doc);
+    if (!read) return errors::Fail(read.error());
+    docs.push_back(std::move(*read));
+  }
   return docs;
 }
 
-int64_t CountIn(const json::Value& reply, const char* key) {
+int64_t CountIn(const Document& reply, const char* key) {
   if (!reply.contains(key)) return 0;
   return IntegerOf(reply[key]).value_or(0);
 }
 
-UpdateResult UpdateResultOf(const json::Value& reply) {
+UpdateResult UpdateResultOf(const Document& reply) {
   UpdateResult r;
   r.MatchedCount = CountIn(reply, "matchedCount");
   r.ModifiedCount = CountIn(reply, "modifiedCount");
@@ -107,13 +110,13 @@ using UpdateCall = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, 
 errors::Result<UpdateResult> RunUpdate(const std::shared_ptr<Client>& client,
                                        const context::Context& ctx, const std::string& db,
                                        const std::string& name, UpdateCall call,
-                                       const json::Value& filter, const json::Value& update,
+                                       const Document& filter, const Document& update,
                                        const UpdateOptions& options) {
   auto selector = ToBson(filter);
   if (!selector) return errors::Fail(selector.error());
   auto body = ToBson(update);
   if (!body) return errors::Fail(body.error());
-  json::Value extra = json::Value::object();
+  Document extra = Document::object();
   if (options.Upsert) extra["upsert"] = *options.Upsert;
   auto opts = Options(ctx, std::move(extra));
   if (!opts) return errors::Fail(opts.error());
@@ -125,7 +128,9 @@ errors::Result<UpdateResult> RunUpdate(const std::shared_ptr<Client>& client,
         Bson owned_reply(bson_copy(&reply));
         bson_destroy(&reply);
         if (!ok) return errors::Fail(FromBsonError(error));
-        return UpdateResultOf(FromBson(*owned_reply.get()));
+        auto read = FromBson(*owned_reply.get());
+        if (!read) return errors::Fail(read.error());
+        return UpdateResultOf(*read);
       });
 }
 
@@ -135,7 +140,7 @@ using DeleteCall = bool (*)(mongoc_collection_t*, const bson_t*, const bson_t*, 
 errors::Result<DeleteResult> RunDelete(const std::shared_ptr<Client>& client,
                                        const context::Context& ctx, const std::string& db,
                                        const std::string& name, DeleteCall call,
-                                       const json::Value& filter) {
+                                       const Document& filter) {
   auto selector = ToBson(filter);
   if (!selector) return errors::Fail(selector.error());
   auto opts = Options(ctx);
@@ -145,15 +150,16 @@ errors::Result<DeleteResult> RunDelete(const std::shared_ptr<Client>& client,
                           bson_t reply;
                           bson_error_t error;
                           bool ok = call(col, selector->get(), opts->get(), &reply, &error);
-                          json::Value r = FromBson(reply);
+                          auto r = FromBson(reply);
                           bson_destroy(&reply);
                           if (!ok) return errors::Fail(FromBsonError(error));
-                          return DeleteResult{CountIn(r, "deletedCount")};
+                          if (!r) return errors::Fail(r.error());
+                          return DeleteResult{CountIn(*r, "deletedCount")};
                         });
 }
 
 // `doc` as BSON with an "_id" (a fresh ObjectId when it had none), and that "_id".
-errors::Result<std::pair<Bson, json::Value>> WithId(const json::Value& doc) {
+errors::Result<std::pair<Bson, Document>> WithId(const Document& doc) {
   auto bson = ToBson(doc);
   if (!bson) return errors::Fail(bson.error());
   if (doc.contains("_id")) {
@@ -161,7 +167,9 @@ errors::Result<std::pair<Bson, json::Value>> WithId(const json::Value& doc) {
     if (bson_iter_init_find(&it, bson->get(), "_id")) {
       Bson one;
       bson_append_iter(one.get(), "_id", 3, &it);
-      return std::pair{std::move(*bson), FromBson(*one.get())["_id"]};
+      auto read = FromBson(*one.get());
+      if (!read) return errors::Fail(read.error());
+      return std::pair{std::move(*bson), (*read)["_id"]};
     }
   }
   bson_oid_t oid;
@@ -174,36 +182,37 @@ errors::Result<std::pair<Bson, json::Value>> WithId(const json::Value& doc) {
 
 // --- Collection ------------------------------------------------------------------------------
 
-errors::Result<std::vector<json::Value>> Collection::Aggregate(const context::Context& ctx,
-                                                               const json::Value& pipeline,
-                                                               bool allow_disk_use) const {
+errors::Result<std::vector<Document>> Collection::Aggregate(const context::Context& ctx,
+                                                            const Document& pipeline,
+                                                            bool allow_disk_use) const {
   if (!pipeline.is_array()) return errors::Fail("pipeline must be an array of stages");
-  auto stages = ToBson(json::Value{{"pipeline", pipeline}});
+  auto stages = ToBson(Document{{"pipeline", pipeline}});
   if (!stages) return errors::Fail(stages.error());
-  json::Value extra = json::Value::object();
+  Document extra = Document::object();
   if (allow_disk_use) extra["allowDiskUse"] = true;
   auto opts = Options(ctx, std::move(extra));
   if (!opts) return errors::Fail(opts.error());
   return WithCollection(client_, ctx, db_, name_,
-                        [&](mongoc_collection_t* col) -> errors::Result<std::vector<json::Value>> {
+                        [&](mongoc_collection_t* col) -> errors::Result<std::vector<Document>> {
                           CursorPtr cursor(mongoc_collection_aggregate(
                               col, MONGOC_QUERY_NONE, stages->get(), opts->get(), nullptr));
                           auto docs = Drain(cursor.get());
                           bson_error_t error;
                           if (mongoc_cursor_error(cursor.get(), &error))
                             return errors::Fail(FromBsonError(error));
-                          return docs;
+                          if (!docs) return errors::Fail(docs.error());
+                          return std::move(*docs);
                         });
 }
 
-errors::Result<json::Value> Collection::FindOne(const context::Context& ctx,
-                                                const json::Value& filter) const {
+errors::Result<Document> Collection::FindOne(const context::Context& ctx,
+                                             const Document& filter) const {
   auto selector = ToBson(filter);
   if (!selector) return errors::Fail(selector.error());
   auto opts = Options(ctx, {{"limit", 1}, {"singleBatch", true}});
   if (!opts) return errors::Fail(opts.error());
   return WithCollection(
-      client_, ctx, db_, name_, [&](mongoc_collection_t* col) -> errors::Result<json::Value> {
+      client_, ctx, db_, name_, [&](mongoc_collection_t* col) -> errors::Result<Document> {
         CursorPtr cursor(
             mongoc_collection_find_with_opts(col, selector->get(), opts->get(), nullptr));
         const bson_t* doc = nullptr;
@@ -217,7 +226,7 @@ errors::Result<json::Value> Collection::FindOne(const context::Context& ctx,
 }
 
 errors::Result<InsertOneResult> Collection::InsertOne(const context::Context& ctx,
-                                                      const json::Value& doc) const {
+                                                      const Document& doc) const {
   auto prepared = WithId(doc);
   if (!prepared) return errors::Fail(prepared.error());
   auto opts = Options(ctx);
@@ -233,8 +242,8 @@ errors::Result<InsertOneResult> Collection::InsertOne(const context::Context& ct
                         });
 }
 
-errors::Result<InsertManyResult> Collection::InsertMany(
-    const context::Context& ctx, const std::vector<json::Value>& docs) const {
+errors::Result<InsertManyResult> Collection::InsertMany(const context::Context& ctx,
+                                                        const std::vector<Document>& docs) const {
   if (docs.empty()) return errors::Fail("no documents to insert");
   std::vector<Bson> bsons;
   // Held as void pointers: bson_t's alignment attribute cannot travel through a template.
@@ -261,34 +270,32 @@ errors::Result<InsertManyResult> Collection::InsertMany(
 }
 
 errors::Result<UpdateResult> Collection::UpdateOne(const context::Context& ctx,
-                                                   const json::Value& filter,
-                                                   const json::Value& update,
+                                                   const Document& filter, const Document& update,
                                                    const UpdateOptions& options) const {
   return RunUpdate(client_, ctx, db_, name_, mongoc_collection_update_one, filter, update, options);
 }
 
 errors::Result<UpdateResult> Collection::UpdateMany(const context::Context& ctx,
-                                                    const json::Value& filter,
-                                                    const json::Value& update,
+                                                    const Document& filter, const Document& update,
                                                     const UpdateOptions& options) const {
   return RunUpdate(client_, ctx, db_, name_, mongoc_collection_update_many, filter, update,
                    options);
 }
 
 errors::Result<UpdateResult> Collection::ReplaceOne(const context::Context& ctx,
-                                                    const json::Value& filter,
-                                                    const json::Value& replacement) const {
+                                                    const Document& filter,
+                                                    const Document& replacement) const {
   return RunUpdate(client_, ctx, db_, name_, mongoc_collection_replace_one, filter, replacement,
                    {});
 }
 
 errors::Result<DeleteResult> Collection::DeleteOne(const context::Context& ctx,
-                                                   const json::Value& filter) const {
+                                                   const Document& filter) const {
   return RunDelete(client_, ctx, db_, name_, mongoc_collection_delete_one, filter);
 }
 
 errors::Result<DeleteResult> Collection::DeleteMany(const context::Context& ctx,
-                                                    const json::Value& filter) const {
+                                                    const Document& filter) const {
   return RunDelete(client_, ctx, db_, name_, mongoc_collection_delete_many, filter);
 }
 

@@ -26,6 +26,7 @@
 #include "service/config/sections.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/mongodb/document.h"
 #include "service/util/json/json.h"
 
 struct _mongoc_client_pool_t;
@@ -39,16 +40,16 @@ inline constexpr std::string_view kErrNoDocuments = "mongo: no documents in resu
 inline bool IsNoDocuments(const errors::Error& err) { return err.Message() == kErrNoDocuments; }
 
 struct InsertOneResult {
-  json::Value InsertedID;
+  Document InsertedID;
 };
 struct InsertManyResult {
-  std::vector<json::Value> InsertedIDs;
+  std::vector<Document> InsertedIDs;
 };
 struct UpdateResult {
   int64_t MatchedCount = 0;
   int64_t ModifiedCount = 0;
   int64_t UpsertedCount = 0;
-  json::Value UpsertedID;  // null unless a document was upserted
+  Document UpsertedID;  // null unless a document was upserted
 };
 struct DeleteResult {
   int64_t DeletedCount = 0;
@@ -70,32 +71,30 @@ class Collection {
   const std::string& DatabaseName() const { return db_; }
 
   // Every document of the aggregation `pipeline` (an array of stages), as stored.
-  errors::Result<std::vector<json::Value>> Aggregate(const context::Context& ctx,
-                                                     const json::Value& pipeline,
-                                                     bool allow_disk_use = false) const;
+  errors::Result<std::vector<Document>> Aggregate(const context::Context& ctx,
+                                                  const Document& pipeline,
+                                                  bool allow_disk_use = false) const;
   // The first document matching `filter`; the "no documents" error when none does.
-  errors::Result<json::Value> FindOne(const context::Context& ctx, const json::Value& filter) const;
+  errors::Result<Document> FindOne(const context::Context& ctx, const Document& filter) const;
   // Inserts `doc`; a document without "_id" gets a fresh ObjectId, reported as the inserted id.
-  errors::Result<InsertOneResult> InsertOne(const context::Context& ctx,
-                                            const json::Value& doc) const;
+  errors::Result<InsertOneResult> InsertOne(const context::Context& ctx, const Document& doc) const;
   // Inserts `docs` in order, stopping at the first failure.
   errors::Result<InsertManyResult> InsertMany(const context::Context& ctx,
-                                              const std::vector<json::Value>& docs) const;
+                                              const std::vector<Document>& docs) const;
   // Applies the update operators of `update` to the first / every document matching `filter`.
-  errors::Result<UpdateResult> UpdateOne(const context::Context& ctx, const json::Value& filter,
-                                         const json::Value& update,
+  errors::Result<UpdateResult> UpdateOne(const context::Context& ctx, const Document& filter,
+                                         const Document& update,
                                          const UpdateOptions& options = {}) const;
-  errors::Result<UpdateResult> UpdateMany(const context::Context& ctx, const json::Value& filter,
-                                          const json::Value& update,
+  errors::Result<UpdateResult> UpdateMany(const context::Context& ctx, const Document& filter,
+                                          const Document& update,
                                           const UpdateOptions& options = {}) const;
   // Replaces the first document matching `filter` by `replacement`.
-  errors::Result<UpdateResult> ReplaceOne(const context::Context& ctx, const json::Value& filter,
-                                          const json::Value& replacement) const;
+  errors::Result<UpdateResult> ReplaceOne(const context::Context& ctx, const Document& filter,
+                                          const Document& replacement) const;
   // Deletes the first / every document matching `filter`.
-  errors::Result<DeleteResult> DeleteOne(const context::Context& ctx,
-                                         const json::Value& filter) const;
+  errors::Result<DeleteResult> DeleteOne(const context::Context& ctx, const Document& filter) const;
   errors::Result<DeleteResult> DeleteMany(const context::Context& ctx,
-                                          const json::Value& filter) const;
+                                          const Document& filter) const;
   // Drops the collection (a missing one is not an error).
   errors::Result<void> Drop(const context::Context& ctx) const;
 

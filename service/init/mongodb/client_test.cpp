@@ -93,8 +93,7 @@ TEST(Client, ManyThreadsShareASmallPool) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         auto ctx = context::Context::Background();
-        if (!col.InsertOne(ctx, {{"t", t}, {"i", i}}) ||
-            !col.Aggregate(ctx, json::Value::array())) {
+        if (!col.InsertOne(ctx, {{"t", t}, {"i", i}}) || !col.Aggregate(ctx, Document::array())) {
           ++failures;
         }
       }
@@ -102,7 +101,7 @@ TEST(Client, ManyThreadsShareASmallPool) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
-  auto all = col.Aggregate(context::Context::Background(), json::Value::array());
+  auto all = col.Aggregate(context::Context::Background(), Document::array());
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 100u);
   conn->cleanup();
@@ -113,7 +112,7 @@ TEST(Client, ExpiredContextFailsBeforeAnyCall) {
   if (!client) GTEST_SKIP() << "QUILLET_MONGO_URI is not set";
   auto ctx = context::Context::Background().WithDeadline(context::Clock::now());
   auto col = client->Database("t_client").Collection("c");
-  auto r = col.Aggregate(ctx, json::Value::array());
+  auto r = col.Aggregate(ctx, Document::array());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "context deadline exceeded");
 }

@@ -5,25 +5,30 @@
 namespace service::mongodb {
 namespace {
 
-// Moves `from` to `to` in every object of the tree, after converting the values below.
-json::Value& MoveKey(json::Value& data, std::string_view from, std::string_view to) {
-  if (data.is_object()) {
-    for (auto& [key, value] : data.items()) MoveKey(value, from, to);
-    if (auto it = data.find(from); it != data.end()) {
-      json::Value moved = std::move(*it);
-      data.erase(it);
-      data[std::string(to)] = std::move(moved);
-    }
-  } else if (data.is_array()) {
-    for (auto& element : data) MoveKey(element, from, to);
+// Moves `from` to `to` in every object of the tree, after converting the values below; the moved
+// entry keeps the place of `from`. `depth` counts the objects and arrays around `data` and is
+// checked before going one level deeper.
+errors::Result<void> MoveKey(Document& data, std::string_view from, std::string_view to,
+                             int depth) {
+  if (!data.is_object() && !data.is_array()) return {};
+  if (depth >= json::kMaxDepth) return errors::Fail(json::TooDeep());
+  for (auto& child : data) {
+    if (auto r = MoveKey(child, from, to, depth + 1); !r) return r;
   }
-  return data;
+  if (!data.is_object() || !data.contains(from)) return {};
+  Document moved = Document::object();
+  for (auto& [key, value] : data.items()) {
+    if (key == to) continue;  // the moved entry wins
+    moved[key == from ? std::string(to) : key] = std::move(value);
+  }
+  data = std::move(moved);
+  return {};
 }
 
 }  // namespace
 
-json::Value& ConvertKeyUnderlineID(json::Value& data) { return MoveKey(data, "_id", "id"); }
+errors::Result<void> ConvertKeyUnderlineID(Document& data) { return MoveKey(data, "_id", "id", 0); }
 
-json::Value& ConvertKeyID(json::Value& data) { return MoveKey(data, "id", "_id"); }
+errors::Result<void> ConvertKeyID(Document& data) { return MoveKey(data, "id", "_id", 0); }
 
 }  // namespace service::mongodb

@@ -8,14 +8,18 @@
 // A tree must not be converted while another thread reads it.
 #pragma once
 
+#include "service/errors/errors.h"
+#include "service/init/mongodb/document.h"
 #include "service/util/json/json.h"
 
 namespace service::mongodb {
 
-// Store form to API form: every "_id" key becomes "id" (its value wins over an existing "id").
-json::Value& ConvertKeyUnderlineID(json::Value& data);
+// Store form to API form: every "_id" key becomes "id" (its value wins over an existing "id"),
+// in the place "_id" had. Error: json::TooDeep() for a tree nested deeper than json::kMaxDepth
+// (the tree is then left partly converted).
+errors::Result<void> ConvertKeyUnderlineID(Document& data);
 
 // API form to store form: every "id" key becomes "_id" (its value wins over an existing "_id").
-json::Value& ConvertKeyID(json::Value& data);
+errors::Result<void> ConvertKeyID(Document& data);
 
 }  // namespace service::mongodb

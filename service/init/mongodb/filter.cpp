@@ -8,9 +8,6 @@ namespace service::mongodb {
 namespace {
 
 constexpr std::string_view kLookups = "$lookups";
-// Values nested deeper than this are left as they are: the store refuses them anyway, and the
-// bound keeps the cleaning's recursion shallow whatever the input.
-constexpr int kMaxDepth = 200;
 
 std::unexpected<errors::Error> Fail(std::string_view text) {
   return errors::Fail(errors::New(std::string(text)));
@@ -20,14 +17,10 @@ std::unexpected<errors::Error> BadProject() {
   return Fail(fmt::format("{}的关联查询时内部project格式错误，不是bson.M", kLookups));
 }
 
-json::Value Stage(std::string_view op, json::Value value) {
-  json::Value stage = json::Value::object();
+Document Stage(std::string_view op, Document value) {
+  Document stage = Document::object();
   stage[std::string(op)] = std::move(value);
   return stage;
-}
-
-bool IsDropMarker(const json::Value& v) {
-  return v.is_string() && v.get_ref<const std::string&>() == kDropMarker;
 }
 
 std::string IdSuffix(const std::string& key) {
@@ -40,63 +33,127 @@ std::string TopLevelKey(const std::string& key) {
   return IdSuffix(key);
 }
 
-bool IsTrue(const json::Value& query, std::string_view key) {
+bool IsTrue(const Document& query, std::string_view key) {
   auto it = query.find(key);
   return it != query.end() && it->is_boolean() && it->get<bool>();
 }
 
-json::Value Clean(json::Value& data, int depth) {
-  if (depth > kMaxDepth) return data;
-  if (data.is_object()) {
-    if (auto in = data.find("$in");
-        in != data.end() && (in->is_null() || (in->is_array() && in->empty()))) {
-      return std::string(kDropMarker);
+bool IsEmptyList(const Document& v) { return v.is_null() || (v.is_array() && v.empty()); }
+bool IsLogical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
+// A cleaned value, and what it means where it stands as a condition: some documents, none (an
+// empty "$in": the drop marker), or all (an empty "$nin", a "$not" of nothing, …). Cleaning
+// keeps the documents matched exactly what MongoDB matches for the original.
+struct Cleaned {
+  enum Holds { kValue, kNever, kAlways } holds = kValue;
+  Document value;
+};
+const Cleaned kNever{Cleaned::kNever, {}};
+const Cleaned kAlways{Cleaned::kAlways, {}};
+
+errors::Result<Cleaned> Clean(Document& data, int depth);
+
+// The members of "$and", "$or" or "$nor": members that match everything or nothing leave the
+// list, and decide the whole condition where MongoDB's meaning says so.
+errors::Result<Cleaned> CleanLogical(std::string_view op, Document& list, int depth) {
+  if (depth >= json::kMaxDepth) return errors::Fail(json::TooDeep());
+  Document kept = Document::array();
+  bool never = false, always = false;
+  for (auto& member : list) {
+    auto r = member.is_object() && member.empty() ? errors::Result<Cleaned>(kAlways)
+                                                  : Clean(member, depth + 1);
+    if (!r) return r;
+    if (r->holds == Cleaned::kNever) {
+      never = true;
+    } else if (r->holds == Cleaned::kAlways) {
+      always = true;
+    } else {
+      kept.push_back(std::move(r->value));
     }
-    json::Value cleaned = json::Value::object();
-    for (auto& [key, value] : data.items()) {
-      if (key == "$in") {
-        cleaned[key] = value;
-        continue;
-      }
-      json::Value r = Clean(value, depth + 1);
-      if (IsDropMarker(r)) continue;
-      if (r.is_array() && r.empty() && key.starts_with('$')) continue;
-      cleaned[NestedKey(key)] = std::move(r);
-    }
-    data = std::move(cleaned);
-    return data;
   }
-  if (data.is_array()) {
-    json::Value out = json::Value::array();
-    for (auto& element : data) {
-      const bool was_object = element.is_object();
-      json::Value r = Clean(element, depth + 1);
-      if (r.is_object() && r.empty()) continue;
-      // An element condition that can never hold leaves the list, as it would at any depth.
-      if (was_object && IsDropMarker(r)) continue;
-      out.push_back(std::move(r));
-    }
-    return out;
+  if (op == "$and") {
+    if (never) return kNever;
+    if (kept.empty()) return kAlways;
+  } else if (op == "$or") {
+    if (always) return kAlways;
+    if (kept.empty()) return never ? kNever : kAlways;
+  } else {  // $nor
+    if (always) return kNever;
+    if (kept.empty()) return kAlways;
   }
-  return data;
+  return Cleaned{Cleaned::kValue, std::move(kept)};
+}
+
+errors::Result<Cleaned> CleanObject(Document& data, int depth) {
+  if (auto in = data.find("$in"); in != data.end() && IsEmptyList(*in)) return kNever;
+  if (data.empty()) return Cleaned{Cleaned::kValue, data};
+  Document cleaned = Document::object();
+  for (auto& [key, value] : data.items()) {
+    if (key == "$in") {
+      cleaned[key] = std::move(value);
+      continue;
+    }
+    if (key == "$nin" && IsEmptyList(value)) continue;  // excludes nothing
+    if (key == "$all" && value.is_array() && value.empty()) return kNever;
+    auto r = IsLogical(key) && value.is_array() ? CleanLogical(key, value, depth + 1)
+                                                : Clean(value, depth + 1);
+    if (!r) return r;
+    if (key == "$not") {
+      if (r->holds == Cleaned::kNever) continue;  // the negation of nothing holds for all
+      if (r->holds == Cleaned::kAlways) return kNever;
+    }
+    if (r->holds == Cleaned::kNever) return kNever;  // one condition of a conjunction
+    if (r->holds == Cleaned::kAlways) continue;
+    if (r->value.is_array() && r->value.empty() && key.starts_with('$')) continue;
+    cleaned[NestedKey(key)] = std::move(r->value);
+  }
+  if (cleaned.empty()) return kAlways;
+  data = std::move(cleaned);
+  return Cleaned{Cleaned::kValue, data};
+}
+
+// `depth` counts the objects and arrays around `data`; it is checked before going deeper.
+errors::Result<Cleaned> Clean(Document& data, int depth) {
+  if (!data.is_object() && !data.is_array()) return Cleaned{Cleaned::kValue, data};
+  if (depth >= json::kMaxDepth) return errors::Fail(json::TooDeep());
+  if (data.is_object()) return CleanObject(data, depth);
+  Document out = Document::array();
+  for (auto& element : data) {
+    auto r = Clean(element, depth + 1);
+    if (!r) return r;
+    if (r->holds != Cleaned::kValue) continue;
+    if (r->value.is_object() && r->value.empty()) continue;
+    out.push_back(std::move(r->value));
+  }
+  return Cleaned{Cleaned::kValue, std::move(out)};
+}
+
+// A group specification with its key "_id" first, then the accumulator fields in their order.
+Document GroupWithKey(Document fields, Document key) {
+  Document group = Document::object();
+  group["_id"] = std::move(key);
+  for (auto& [name, value] : fields.items()) {
+    if (name != "_id") group[name] = std::move(value);
+  }
+  return group;
 }
 
 // The working values of one translation.
 struct Translation {
-  explicit Translation(json::Value& q) : query(q) {}
+  explicit Translation(Document& q) : query(q) {}
 
-  json::Value& query;
-  json::Value projectMap = json::Value::object();
+  Document& query;
+  Document projectMap = Document::object();
   bool hasGroup = false;
   FilterPlan plan;
 
-  json::Value* Filter() {
+  Document* Filter() {
     auto it = query.find("filter");
     return it != query.end() && it->is_object() ? &*it : nullptr;
   }
   // The filter's "$lookups": nullptr when absent; an error when it is not an array of objects.
-  errors::Result<json::Value*> Lookups() {
-    json::Value* filter = Filter();
+  errors::Result<Document*> Lookups() {
+    Document* filter = Filter();
     if (!filter) return nullptr;
     auto it = filter->find(kLookups);
     if (it == filter->end()) return nullptr;
@@ -112,7 +169,7 @@ struct Translation {
     auto f = query.find("filter");
     if (f == query.end()) return {};
     if (!f->is_object()) return Fail("filter格式不正确");
-    json::Value group = json::Value::object();
+    Document group = Document::object();
     bool has_fields = false;
     if (auto gf = query.find("groupFields"); gf != query.end() && gf->is_object()) {
       for (const auto& [key, value] : gf->items()) projectMap[key] = 1;
@@ -121,25 +178,25 @@ struct Translation {
       has_fields = true;
     }
     if (auto gb = query.find("groupBy"); gb != query.end() && gb->is_object()) {
-      group["_id"] = std::move(*gb);
+      group = GroupWithKey(std::move(group), std::move(*gb));
       query["group"] = group;
       query.erase("groupBy");
     } else if (has_fields) {
-      group["_id"] = nullptr;
+      group = GroupWithKey(std::move(group), nullptr);
       query["group"] = group;
       query.erase("groupBy");
     }
     auto g = query.find("group");
     if (g == query.end() || !g->is_object()) return {};
-    json::Value groupValue = std::move(*g);
+    Document groupValue = std::move(*g);
     query.erase("group");
     groupValue.erase("id");
 
-    json::Value& filter = query["filter"];
-    json::Value list = json::Value::array();
+    Document& filter = query["filter"];
+    Document list = Document::array();
     auto lookups = filter.find(kLookups);
     if (lookups != filter.end() && lookups->is_array() && !lookups->empty()) {
-      json::Value& first = (*lookups)[0];
+      Document& first = (*lookups)[0];
       if (!first.is_object()) return BadLookups();
       if (auto p = first.find("$project"); p != first.end() && p->is_object()) {
         for (const auto& [key, value] : projectMap.items()) (*p)[key] = 1;
@@ -157,19 +214,19 @@ struct Translation {
     return {};
   }
 
-  // Step M: one match stage per filter entry ("$lookup" entries become join stages in place).
-  void MatchStages(bool model_is_group) {
-    json::Value* filter = Filter();
-    if (!filter) return;
+  // Step M: one match stage per filter entry. The filter's "$lookup" join comes first, so that
+  // no match runs before a join whose fields it may use. A condition that matches nothing
+  // becomes a stage that matches nothing; one that matches everything gives no stage.
+  errors::Result<void> MatchStages(bool model_is_group) {
+    Document* filter = Filter();
+    if (!filter) return {};
+    if (auto join = filter->find("$lookup"); join != filter->end()) {
+      plan.stages.push_back(Stage("$lookup", *join));
+    }
     for (auto it = filter->begin(); it != filter->end();) {
       const std::string key = it.key();
-      json::Value& value = it.value();
-      if (key == "$lookup") {
-        plan.stages.push_back(Stage("$lookup", value));
-        ++it;
-        continue;
-      }
-      if (key == kLookups) {
+      Document& value = it.value();
+      if (key == "$lookup" || key == kLookups) {
         ++it;
         continue;
       }
@@ -180,15 +237,21 @@ struct Translation {
       std::string k = key == "id"                            ? "_id"
                       : (model_is_group && key == "modelId") ? "model"
                                                              : TopLevelKey(key);
-      json::Value r = Clean(value, 1);
+      auto r = IsLogical(key) && value.is_array() ? CleanLogical(key, value, 1) : Clean(value, 1);
+      if (!r) return errors::Fail(r.error());
       ++it;
-      if ((k == "$or" || k == "$and" || k == "$nor") && r.is_array() && r.empty()) continue;
-      // A condition that can never hold must match nothing, not vanish and widen the query.
-      if (IsDropMarker(r)) r = {{"$in", json::Value::array()}};
-      json::Value match = json::Value::object();
-      match[k] = std::move(r);
+      if (r->holds == Cleaned::kAlways) continue;
+      Document match = Document::object();
+      if (r->holds == Cleaned::kNever && k.starts_with('$')) {
+        match["$nor"] = Document::array({Document::object()});
+      } else if (r->holds == Cleaned::kNever) {
+        match[k] = {{"$in", Document::array()}};
+      } else {
+        match[k] = std::move(r->value);
+      }
       plan.stages.push_back(Stage("$match", std::move(match)));
     }
+    return {};
   }
 
   // Step G: the group stage and the joins named after the group element.
@@ -217,7 +280,7 @@ struct Translation {
       plan.stages.push_back(Stage("$sort", {{"_id", 1}}));
     } else if (sort->is_object() && !sort->empty()) {
       if (auto id = sort->find("id"); id != sort->end()) {
-        json::Value order = std::move(*id);
+        Document order = std::move(*id);
         sort->erase(id);
         (*sort)["_id"] = std::move(order);
       }
@@ -253,7 +316,7 @@ struct Translation {
   }
 
   // A projection element's object becomes the projection; other elements are joins.
-  errors::Result<void> JoinOrProject(const json::Value& element) {
+  errors::Result<void> JoinOrProject(const Document& element) {
     if (auto p = element.find("$project"); p != element.end()) {
       if (!p->is_object()) return BadProject();
       projectMap = *p;
@@ -271,9 +334,15 @@ struct Translation {
 
 }  // namespace
 
-json::Value RemoveEmptyOrNilArray(json::Value& data) { return Clean(data, 0); }
+errors::Result<Document> RemoveEmptyOrNilArray(Document& data) {
+  auto r = Clean(data, 0);
+  if (!r) return errors::Fail(r.error());
+  if (r->holds == Cleaned::kNever) return Document(std::string(kDropMarker));
+  if (r->holds == Cleaned::kAlways) return Document::object();
+  return std::move(r->value);
+}
 
-errors::Result<FilterPlan> BuildFilterOld(json::Value& query) {
+errors::Result<FilterPlan> BuildFilterOld(Document& query) {
   Translation t{query};
   QUILLET_TRY(t.PrepareGroup());
   auto lookups = t.Lookups();
@@ -287,7 +356,7 @@ errors::Result<FilterPlan> BuildFilterOld(json::Value& query) {
       QUILLET_TRY(t.JoinOrProject(element));
     }
   }
-  t.MatchStages(t.hasGroup);
+  QUILLET_TRY(t.MatchStages(t.hasGroup));
   if (t.hasGroup) QUILLET_TRY(t.GroupStages());
   QUILLET_TRY(t.Tail());
   auto count_only = t.CountOnly();
@@ -297,20 +366,20 @@ errors::Result<FilterPlan> BuildFilterOld(json::Value& query) {
   return std::move(t.plan);
 }
 
-errors::Result<FilterPlan> BuildFilterLimitOld(json::Value& query) {
+errors::Result<FilterPlan> BuildFilterLimitOld(Document& query) {
   Translation t{query};
   QUILLET_TRY(t.PrepareGroup());
   if (IsTrue(query, "hasForeignKey")) {
-    json::Value joins = json::Value::array();
+    Document joins = Document::array();
     if (auto list = query.find("queryLookupList"); list != query.end() && list->is_array()) {
       for (const auto& element : *list) joins.push_back(Stage("$lookup", element));
     }
     const bool sort_first = IsTrue(query, "sortFirst");
-    if (sort_first) t.MatchStages(false);
+    if (sort_first) QUILLET_TRY(t.MatchStages(false));
     for (auto& join : joins) t.plan.stages.push_back(std::move(join));
-    if (!sort_first) t.MatchStages(false);
+    if (!sort_first) QUILLET_TRY(t.MatchStages(false));
   } else {
-    t.MatchStages(false);
+    QUILLET_TRY(t.MatchStages(false));
   }
   auto count_only = t.CountOnly();
   if (!count_only) return errors::Fail(count_only.error());
@@ -334,7 +403,7 @@ errors::Result<FilterPlan> BuildFilterLimitOld(json::Value& query) {
 }
 
 errors::Result<int64_t> RunFilterPlan(const context::Context& ctx, const Collection& col,
-                                      std::vector<json::Value>& result, const FilterPlan& plan) {
+                                      std::vector<Document>& result, const FilterPlan& plan) {
   int64_t count = 0;
   if (plan.count_stages) {
     auto n = FindCount(ctx, col, *plan.count_stages);
@@ -347,14 +416,14 @@ errors::Result<int64_t> RunFilterPlan(const context::Context& ctx, const Collect
 }
 
 errors::Result<int64_t> FindFilterOld(const context::Context& ctx, const Collection& col,
-                                      std::vector<json::Value>& result, json::Value& query) {
+                                      std::vector<Document>& result, Document& query) {
   auto plan = BuildFilterOld(query);
   if (!plan) return errors::Fail(plan.error());
   return RunFilterPlan(ctx, col, result, *plan);
 }
 
 errors::Result<int64_t> FindFilterLimitOld(const context::Context& ctx, const Collection& col,
-                                           std::vector<json::Value>& result, json::Value& query) {
+                                           std::vector<Document>& result, Document& query) {
   auto plan = BuildFilterLimitOld(query);
   if (!plan) return errors::Fail(plan.error());
   return RunFilterPlan(ctx, col, result, *plan);

@@ -12,9 +12,16 @@
 // formatx::DeepCopy when the query is needed afterwards, and never share one query between
 // threads during a call.
 //
-// A query's objects keep their keys in ascending order (json::Value), so the filter's entries
-// are visited, and the keys of a several-key sort applied, in that order; the query form does not
-// fix either order.
+// A query's objects keep their members in the order written (document.h): the keys of a
+// several-key sort apply in that order and sub-documents keep it, as the store needs. The
+// filter's "$lookup" join comes before its match stages, so no match runs before a join whose
+// fields it may use.
+//
+// Cleaning keeps the meaning MongoDB gives the original filter: an empty "$in" (or a null one)
+// matches nothing and makes the condition around it match nothing; an empty "$nin" and the "$not"
+// of nothing match everything and restrict nothing; "$all" of an empty list matches nothing;
+// "$and", "$or" and "$nor" follow from their members. A top-level condition that matches nothing
+// gives a stage that matches nothing; one that matches everything gives no stage.
 //
 // Key rewriting from the platform's names to the store's: "id" becomes "_id"; a key ending in
 // "Id" loses it and gains "._id" ("modelId" → "model._id"), except "requestId" and
@@ -29,6 +36,7 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/mongodb/client.h"
+#include "service/init/mongodb/document.h"
 #include "service/util/json/json.h"
 
 namespace service::mongodb {
@@ -39,9 +47,9 @@ inline constexpr std::string_view kDropMarker = "dropBadValueEmptyArray";
 // What a translation runs.
 struct FilterPlan {
   // The pipeline. When `count_only`, it ends where the count is taken (no projection).
-  json::Value stages = json::Value::array();
+  Document stages = Document::array();
   // "withCount": the stages whose documents are counted (never run to read documents).
-  std::optional<json::Value> count_stages;
+  std::optional<Document> count_stages;
   // "withoutBody": the answer is the count of `stages`; no documents are read.
   bool count_only = false;
 };
@@ -50,25 +58,26 @@ struct FilterPlan {
 // "$lookups的值数据格式不正确" (also for a "$lookups" element that is not an object),
 // "$lookups的关联查询时内部project格式错误，不是bson.M", "withCount格式不正确",
 // "withoutBody格式不正确".
-errors::Result<FilterPlan> BuildFilterOld(json::Value& query);
-errors::Result<FilterPlan> BuildFilterLimitOld(json::Value& query);
+errors::Result<FilterPlan> BuildFilterOld(Document& query);
+errors::Result<FilterPlan> BuildFilterLimitOld(Document& query);
 
 // Runs a plan: the "withCount" count first, then either the "withoutBody" count or the
 // pipeline into `result` (left untouched for a count-only plan). Returns the count, 0 when the
 // plan counts nothing. Store errors are handed back unchanged.
 errors::Result<int64_t> RunFilterPlan(const context::Context& ctx, const Collection& col,
-                                      std::vector<json::Value>& result, const FilterPlan& plan);
+                                      std::vector<Document>& result, const FilterPlan& plan);
 
 // Build and run; the count is 0 unless "withCount" or "withoutBody" is true.
 errors::Result<int64_t> FindFilterOld(const context::Context& ctx, const Collection& col,
-                                      std::vector<json::Value>& result, json::Value& query);
+                                      std::vector<Document>& result, Document& query);
 errors::Result<int64_t> FindFilterLimitOld(const context::Context& ctx, const Collection& col,
-                                           std::vector<json::Value>& result, json::Value& query);
+                                           std::vector<Document>& result, Document& query);
 
-// Cleans a filter value: an object holding "$in" with null or an empty list becomes the drop
-// marker; entries whose value cleans to the marker, and "$"-operators whose list cleans to
-// empty, are removed; keys are rewritten (no exemptions). Objects are changed in place; an array
-// becomes a new array without the elements that clean to an empty object or to the marker.
-json::Value RemoveEmptyOrNilArray(json::Value& data);
+// Cleans a filter value: a condition that can match nothing becomes the drop marker, one that
+// matches everything an empty object; entries that restrict nothing are removed; keys are
+// rewritten (no exemptions). Objects are changed in place; an array becomes a new array without
+// the elements that clean to an empty object or to the marker. Error: json::TooDeep() for a
+// value nested deeper than json::kMaxDepth.
+errors::Result<Document> RemoveEmptyOrNilArray(Document& data);
 
 }  // namespace service::mongodb

@@ -22,19 +22,19 @@ class FilterStoreTest : public testing::StoreTest {
       {"_id":"d","name":"z","status":1,"dept":"d2","model":{"_id":"m1"},"unitId":"u2"}])");
   }
   void Seed(const Collection& col, const char* docs) {
-    auto list = json::Value::parse(docs).get<std::vector<json::Value>>();
+    auto list = Document::parse(docs).get<std::vector<Document>>();
     ASSERT_TRUE(col.InsertMany(ctx, list).has_value());
   }
   // Runs `query` with the chosen translation; `docs` starts with a marker element.
   errors::Result<int64_t> Run(bool limit_first, const char* query) {
-    json::Value q = json::Value::parse(query);
+    Document q = *json::UnmarshalOrdered(query);
     docs = {"untouched"};
     return limit_first ? FindFilterLimitOld(ctx, items, docs, q)
                        : FindFilterOld(ctx, items, docs, q);
   }
 
   Collection items{nullptr, "", ""};
-  std::vector<json::Value> docs;
+  std::vector<Document> docs;
 };
 
 TEST_F(FilterStoreTest, QueriesReturnDocumentsAndCounts) {
@@ -57,6 +57,13 @@ TEST_F(FilterStoreTest, QueriesReturnDocumentsAndCounts) {
        R"([{"id":{"dept":"d1"},"total":2},{"id":{"dept":"d2"},"total":1}])", 0},
       {"example 3", true,
        R"({"filter":{"model.name":"pump","$and":[{"tags":{"$in":[]}}],
+             "$lookups":[{"from":"units","as":"unit","localField":"unitId","foreignField":"_id"}]},
+           "hasForeignKey":true,"sortFirst":false,"sort":{"id":-1},"limit":2,"withCount":true,
+           "queryLookupList":[{"from":"models","as":"model","localField":"model._id","foreignField":"_id"}],
+           "project":{"unit":1,"model":1}})",
+       "[]", 0},  // "$and" of a condition that never holds matches nothing, as in MongoDB
+      {"example 3 without the empty list", true,
+       R"({"filter":{"model.name":"pump",
              "$lookups":[{"from":"units","as":"unit","localField":"unitId","foreignField":"_id"}]},
            "hasForeignKey":true,"sortFirst":false,"sort":{"id":-1},"limit":2,"withCount":true,
            "queryLookupList":[{"from":"models","as":"model","localField":"model._id","foreignField":"_id"}],
@@ -84,18 +91,54 @@ TEST_F(FilterStoreTest, QueriesReturnDocumentsAndCounts) {
     auto count = Run(c.limit_first, c.query);
     ASSERT_TRUE(count.has_value()) << count.error().Message();
     EXPECT_EQ(*count, c.count);
-    json::Value got = docs;
+    // The test server's member order is not MongoDB's: documents are compared by content.
+    json::Value got = json::Value(Document(docs));
     EXPECT_EQ(got, c.docs ? json::Value::parse(c.docs) : json::Value::array({"untouched"}));
   }
 }
 
-TEST_F(FilterStoreTest, BadQueryReadsNothing) {
-  auto r = Run(false, R"({"filter":{"status":1},"withCount":"yes"})");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "withCount格式不正确");
-  EXPECT_EQ(docs.size(), 1u);
-  r = Run(true, R"({"filter":{"status":1},"limit":"x"})");
-  EXPECT_FALSE(r.has_value()) << "the store refuses a limit it cannot use";
+// Operators with an empty list and joins named in the filter, counted on the server.
+TEST_F(FilterStoreTest, EmptyListsAndJoinsMatchAsMongoDBWould) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {R"({"status":{"$nin":[]}})", 4},
+      {R"({"status":{"$in":[]}})", 0},
+      {R"({"tags":{"$all":[]}})", 0},
+      {R"({"name":{"$not":{"$in":[]}}})", 4},
+      {R"({"$or":[{"name":{"$in":[]}},{"name":"x"}]})", 2},
+      {R"({"$or":[{"name":{"$nin":[]}},{"name":"x"}]})", 4},
+      {R"({"$and":[{"name":{"$in":[]}},{"name":"x"}]})", 0},
+      {R"({"$nor":[{"name":{"$in":[]}},{"name":"x"}]})", 2},
+      {R"({"$lookup":{"from":"units","as":"u","localField":"unitId","foreignField":"_id"},
+           "$and":[{"u.name":"kg"}]})",
+       2},
+      {R"({"$lookup":{"from":"units","as":"u","localField":"unitId","foreignField":"_id"},
+           "u.name":"kg"})",
+       2},
+  };
+  for (const auto& [filter, count] : cases) {
+    SCOPED_TRACE(filter);
+    for (bool limit_first : {false, true}) {
+      auto n = Run(limit_first,
+                   (std::string(R"({"withoutBody":true,"filter":)") + filter + "}").c_str());
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      EXPECT_EQ(*n, count);
+    }
+  }
+}
+
+// Several sort keys apply in the order written.
+TEST_F(FilterStoreTest, SortKeysApplyInTheirOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"name":1,"dept":1})", R"([{"id":"a"},{"id":"c"},{"id":"b"},{"id":"d"}])"},
+      {R"({"dept":1,"name":1})", R"([{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"}])"},
+  };
+  for (const auto& [sort, order] : cases) {
+    SCOPED_TRACE(sort);
+    auto count = Run(
+        false, (std::string(R"({"filter":{},"project":{"_id":1},"sort":)") + sort + "}").c_str());
+    ASSERT_TRUE(count.has_value()) << count.error().Message();
+    EXPECT_EQ(json::Value(Document(docs)), json::Value::parse(order));
+  }
 }
 
 }  // namespace

@@ -9,9 +9,9 @@ namespace {
 
 // Consecutive match stages commute (the store applies them as one conjunction) and the form
 // does not fix the filter's order, so each run of them is compared as a set.
-json::Value Normalized(json::Value stages) {
-  auto is_match = [](const json::Value& s) { return s.contains("$match"); };
-  auto less = [](const json::Value& a, const json::Value& b) { return a.dump() < b.dump(); };
+Document Normalized(Document stages) {
+  auto is_match = [](const Document& s) { return s.contains("$match"); };
+  auto less = [](const Document& a, const Document& b) { return a.dump() < b.dump(); };
   for (auto it = stages.begin(); it != stages.end();) {
     auto end = std::find_if_not(it, stages.end(), is_match);
     std::sort(it, end, less);
@@ -50,7 +50,7 @@ const Case kCases[] = {
          "hasForeignKey":true,"queryLookupList":[{"from":"model","as":"model","localField":"model._id","foreignField":"_id"}],
          "sortFirst":false,"sort":{"name":-1},"limit":20})",
      R"([{"$lookup":{"from":"model","as":"model","localField":"model._id","foreignField":"_id"}},
-         {"$match":{"model.name":"x"}},{"$sort":{"name":-1}},{"$limit":20},
+         {"$match":{"model.name":"x"}},{"$match":{"$nor":[{}]}},{"$sort":{"name":-1}},{"$limit":20},
          {"$lookup":{"from":"unit","as":"unit","localField":"unitId","foreignField":"_id"}}])",
      nullptr},
     // Sorting, paging and the query without filter.
@@ -71,9 +71,9 @@ const Case kCases[] = {
      R"([{"$match":{"requestId":"r"}},{"$match":{"value.bpmnProcessId":"p"}},{"$match":{"model._id":"m"}},
          {"$match":{"$or":[{"request._id":"r"},{"_id":"i"}]}},{"$sort":{"_id":1}}])",
      nullptr},
-    {"$in empty or null inside $or gives no stage", true,
-     R"({"filter":{"$or":[{"a":{"$in":[]}},{"a":{"$in":null}}]}})", R"([{"$sort":{"_id":1}}])",
-     nullptr},
+    {"$or of members that match nothing matches nothing", true,
+     R"({"filter":{"$or":[{"a":{"$in":[]}},{"a":{"$in":null}}]}})",
+     R"([{"$match":{"$nor":[{}]}},{"$sort":{"_id":1}}])", nullptr},
     {"$in list passed on unchanged", false, R"({"filter":{"a":{"$in":[{"xId":1,"id":2}]}}})",
      R"([{"$match":{"a":{"$in":[{"xId":1,"id":2}]}}},{"$sort":{"_id":1}}])", nullptr},
     {"nested keys rewritten without exemptions", false,
@@ -86,9 +86,18 @@ const Case kCases[] = {
     {"array element that can never hold leaves the list", false,
      R"({"filter":{"tags":{"$all":[{"$in":[]},"t"]}}})",
      R"([{"$match":{"tags":{"$all":["t"]}}},{"$sort":{"_id":1}}])", nullptr},
-    {"$lookup entry is a join where it stands", false,
-     R"({"filter":{"$lookup":{"from":"unit","as":"u"},"b":2}})",
-     R"([{"$lookup":{"from":"unit","as":"u"}},{"$match":{"b":2}},{"$sort":{"_id":1}}])", nullptr},
+    {"$lookup entry joins before the matches", false,
+     R"({"filter":{"b":2,"$lookup":{"from":"unit","as":"u"},"$and":[{"u.name":"x"}]}})",
+     R"([{"$lookup":{"from":"unit","as":"u"}},{"$match":{"b":2}},{"$match":{"$and":[{"u.name":"x"}]}},
+         {"$sort":{"_id":1}}])",
+     nullptr},
+    {"$lookup entry joins before the matches, limit-first", true,
+     R"({"filter":{"$and":[{"u.name":"x"}],"$lookup":{"from":"unit","as":"u"}}})",
+     R"([{"$lookup":{"from":"unit","as":"u"}},{"$match":{"$and":[{"u.name":"x"}]}},{"$sort":{"_id":1}}])",
+     nullptr},
+    {"several sort keys keep the order written", false,
+     R"({"sort":{"priority":-1,"createTime":-1},"filter":{"value":{"b":1,"a":2}}})",
+     R"([{"$match":{"value":{"b":1,"a":2}}},{"$sort":{"priority":-1,"createTime":-1}}])", nullptr},
     // Counting.
     {"withoutBody counts the page", false,
      R"({"filter":{"a":1},"skip":1,"limit":2,"withoutBody":true,"project":{"a":1}})",
@@ -122,7 +131,7 @@ const Case kCases[] = {
     {"group after a first projection element", false,
      R"({"filter":{"modelId":"m","$lookups":[{"$project":{"x":1}},{"from":"b","as":"b"}]},"groupBy":{"k":"$k"},"groupFields":{"n":{"$sum":1}},"project":{"n":0,"z":1}})",
      R"([{"$match":{"model":"m"}},{"$group":{"_id":{"k":"$k"},"n":{"$sum":1}}},{"$lookup":{"from":"b","as":"b"}},
-         {"$sort":{"_id":1}},{"$project":{"n":1,"x":1,"z":1}}])",
+         {"$sort":{"_id":1}},{"$project":{"n":1,"z":1,"x":1}}])",
      nullptr},
     {"group with empty $lookups", false,
      R"({"filter":{"a":1,"$lookups":[]},"groupBy":{"k":"$k"},"group":{"ignored":1}})",
@@ -168,7 +177,7 @@ TEST(FilterPlan, BuildsThePipelineOfEachQuery) {
   (void)kUnit;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    json::Value query = json::Value::parse(c.query);
+    Document query = Document::parse(c.query);
     auto plan = c.limit_first ? BuildFilterLimitOld(query) : BuildFilterOld(query);
     if (c.error) {
       ASSERT_FALSE(plan.has_value());
@@ -177,21 +186,21 @@ TEST(FilterPlan, BuildsThePipelineOfEachQuery) {
       continue;
     }
     ASSERT_TRUE(plan.has_value()) << plan.error().Message();
-    EXPECT_EQ(Normalized(plan->stages), Normalized(json::Value::parse(c.stages)))
+    EXPECT_EQ(Normalized(plan->stages), Normalized(Document::parse(c.stages)))
         << plan->stages.dump();
     ASSERT_EQ(plan->count_stages.has_value(), c.count_stages != nullptr);
     if (c.count_stages) {
-      EXPECT_EQ(Normalized(*plan->count_stages), Normalized(json::Value::parse(c.count_stages)));
+      EXPECT_EQ(Normalized(*plan->count_stages), Normalized(Document::parse(c.count_stages)));
     }
     EXPECT_EQ(plan->count_only, c.count_only);
   }
 }
 
 TEST(FilterPlan, ChangesTheQueryItIsGiven) {
-  json::Value query = json::Value::parse(
+  Document query = Document::parse(
       R"({"filter":{"a":{},"b":{"xId":1}},"groupBy":{"k":1},"groupFields":{"n":{"$sum":1}},"sort":{"id":1}})");
   ASSERT_TRUE(BuildFilterOld(query).has_value());
-  EXPECT_EQ(query, json::Value::parse(
+  EXPECT_EQ(query, Document::parse(
                        R"({"filter":{"b":{"x._id":1},"$lookups":[{"$project":{"n":1}},
                            {"$group":{"_id":{"k":1},"n":{"$sum":1}}}]},"sort":{"_id":1}})"));
 }
@@ -201,16 +210,86 @@ TEST(RemoveEmptyOrNilArray, CleansValues) {
       {R"({"$in":[]})", R"("dropBadValueEmptyArray")"},
       {R"({"$in":null,"a":1})", R"("dropBadValueEmptyArray")"},
       {R"({"$in":[{"aId":1}]})", R"({"$in":[{"aId":1}]})"},
-      {R"({"a":{"$in":[]},"b":1})", R"({"b":1})"},
-      {R"({"$and":[{"a":{"$in":[]}}],"c":[]})", R"({"c":[]})"},
+      {R"({"a":{"$in":[]},"b":1})", R"("dropBadValueEmptyArray")"},
+      {R"({"$and":[{"a":{"$in":[]}}],"c":[]})", R"("dropBadValueEmptyArray")"},
+      {R"({"$or":[{"a":{"$in":[]}}],"c":[]})", R"("dropBadValueEmptyArray")"},
+      {R"({"$nor":[{"a":{"$in":[]}}],"c":[]})", R"({"c":[]})"},
+      {R"({"a":{"$nin":[]}})", R"({})"},
       {R"({"id":1,"userId":2,"Id":3})", R"({"_id":1,"user._id":2,"._id":3})"},
       {R"([{},{"a":{"$in":null}},1,"t"])", R"([1,"t"])"},
       {R"("text")", R"("text")"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
-    json::Value data = json::Value::parse(in);
-    EXPECT_EQ(RemoveEmptyOrNilArray(data), json::Value::parse(out));
+    Document data = Document::parse(in);
+    auto cleaned = RemoveEmptyOrNilArray(data);
+    ASSERT_TRUE(cleaned);
+    EXPECT_EQ(*cleaned, Document::parse(out));
+  }
+}
+
+// Every operator with an empty list: after cleaning, a filter matches exactly what MongoDB
+// matches for the original ("never": a stage that matches nothing; "all": no stage).
+TEST(FilterPlan, EmptyListsKeepMongoDBsMeaning) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"status":{"$in":[]}})", R"({"status":{"$in":[]}})"},
+      {R"({"status":{"$in":null}})", R"({"status":{"$in":[]}})"},
+      {R"({"status":{"$nin":[]}})", "all"},
+      {R"({"status":{"$nin":null}})", "all"},
+      {R"({"status":{"$nin":[],"$gt":1}})", R"({"status":{"$gt":1}})"},
+      {R"({"tags":{"$all":[]}})", R"({"tags":{"$in":[]}})"},
+      {R"({"a":{"$not":{"$in":[]}}})", "all"},
+      {R"({"a":{"$not":{"$nin":[]}}})", R"({"a":{"$in":[]}})"},
+      {R"({"a":{"$elemMatch":{"b":{"$in":[]}}}})", R"({"a":{"$in":[]}})"},
+      {R"({"$and":[]})", "all"},
+      {R"({"$or":[]})", "all"},
+      {R"({"$nor":[]})", "all"},
+      {R"({"$and":[{"a":{"$in":[]}},{"b":1}]})", R"({"$nor":[{}]})"},
+      {R"({"$and":[{"a":{"$nin":[]}},{"b":1}]})", R"({"$and":[{"b":1}]})"},
+      {R"({"$or":[{"a":{"$in":[]}},{"b":1}]})", R"({"$or":[{"b":1}]})"},
+      {R"({"$or":[{"a":{"$in":[]}}]})", R"({"$nor":[{}]})"},
+      {R"({"$or":[{"a":{"$nin":[]}},{"b":1}]})", "all"},
+      {R"({"$or":[{},{"b":1}]})", "all"},
+      {R"({"$or":[{"a":{"$in":[]},"b":1},{"c":1}]})", R"({"$or":[{"c":1}]})"},
+      {R"({"$nor":[{"a":{"$in":[]}}]})", "all"},
+      {R"({"$nor":[{"a":{"$in":[]}},{"b":1}]})", R"({"$nor":[{"b":1}]})"},
+      {R"({"$nor":[{"a":{"$nin":[]}},{"b":1}]})", R"({"$nor":[{}]})"},
+      {R"({"v":{"w":{"$not":{"$in":[]}},"x":1}})", R"({"v":{"x":1}})"},
+  };
+  for (const auto& [filter, match] : cases) {
+    SCOPED_TRACE(filter);
+    Document query = {{"filter", Document::parse(filter)}, {"sort", Document::object()}};
+    auto plan = BuildFilterOld(query);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    Document want = std::string(match) == "all"
+                        ? Document::array()
+                        : Document::array({{{"$match", Document::parse(match)}}});
+    EXPECT_EQ(plan->stages, want) << plan->stages.dump();
+  }
+}
+
+// A filter nested far beyond the limit gives an error, not a stack overflow.
+TEST(FilterPlan, DeepFiltersAreRefused) {
+  for (const char* op : {"a", "$or"}) {
+    Document deep = 1;
+    for (int i = 0; i < 100000; ++i) {
+      Document outer = Document::object();
+      if (op[0] == '$') {
+        Document list = Document::array();
+        list.push_back(std::move(deep));
+        outer[op] = std::move(list);
+      } else {
+        outer[op] = std::move(deep);
+      }
+      deep = std::move(outer);
+    }
+    Document query = Document::object();
+    query["filter"] = std::move(deep);
+    auto plan = BuildFilterOld(query);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().Message(), json::TooDeep().Message());
+    auto cleaned = RemoveEmptyOrNilArray(query);
+    ASSERT_FALSE(cleaned.has_value());
   }
 }
 

@@ -4,28 +4,38 @@
 
 namespace service::mongodb {
 
+void IdAsText(Document& doc) {
+  if (!doc.is_object()) return;
+  auto id = doc.find("_id");
+  if (id == doc.end() || !id->is_object() || id->size() != 1) return;
+  auto oid = id->find("$oid");
+  if (oid != id->end() && oid->is_string()) *id = Document(*oid);
+}
+
 errors::Result<void> FindPipeline(const context::Context& ctx, const Collection& col,
-                                  std::vector<json::Value>& result, const json::Value& pipeLine) {
+                                  std::vector<Document>& result, const Document& pipeLine) {
   auto docs = col.Aggregate(ctx, pipeLine, /*allow_disk_use=*/true);
   if (!docs) return errors::Fail(docs.error());
+  for (auto& doc : *docs) {
+    if (auto r = ConvertKeyUnderlineID(doc); !r) return r;
+  }
   result = std::move(*docs);
-  for (auto& doc : result) ConvertKeyUnderlineID(doc);
   return {};
 }
 
-errors::Result<void> FindByID(const context::Context& ctx, const Collection& col,
-                              json::Value& result, const std::string& id) {
+errors::Result<void> FindByID(const context::Context& ctx, const Collection& col, Document& result,
+                              const std::string& id) {
   auto doc = col.FindOne(ctx, {{"_id", id}});
   if (!doc) return errors::Fail(doc.error());
+  if (auto r = ConvertKeyUnderlineID(*doc); !r) return r;
   result = std::move(*doc);
-  ConvertKeyUnderlineID(result);
   return {};
 }
 
 errors::Result<int64_t> FindCount(const context::Context& ctx, const Collection& col,
-                                  const json::Value& pipeLine) {
+                                  const Document& pipeLine) {
   if (!pipeLine.is_array()) return errors::Fail("pipeline must be an array of stages");
-  json::Value counted = pipeLine;
+  Document counted = pipeLine;
   counted.push_back({{"$count", "count"}});
   auto docs = col.Aggregate(ctx, counted);
   if (!docs) return errors::Fail(docs.error());
@@ -41,12 +51,13 @@ errors::Result<int64_t> FindCount(const context::Context& ctx, const Collection&
 }
 
 errors::Result<InsertOneResult> SaveOne(const context::Context& ctx, const Collection& col,
-                                        json::Value& item) {
-  return col.InsertOne(ctx, ConvertKeyID(item));
+                                        Document& item) {
+  if (auto r = ConvertKeyID(item); !r) return errors::Fail(r.error());
+  return col.InsertOne(ctx, item);
 }
 
 errors::Result<UpdateResult> UpdateByID(const context::Context& ctx, const Collection& col,
-                                        const std::string& id, const json::Value& item) {
+                                        const std::string& id, const Document& item) {
   return col.UpdateOne(ctx, {{"_id", id}}, {{"$set", item}});
 }
 
@@ -56,13 +67,13 @@ errors::Result<DeleteResult> DeleteByID(const context::Context& ctx, const Colle
 }
 
 errors::Result<DeleteResult> DeleteMany(const context::Context& ctx, const Collection& col,
-                                        const json::Value& filter) {
+                                        const Document& filter) {
   return col.DeleteMany(ctx, filter);
 }
 
 errors::Result<UpdateResult> UpdateAll(const context::Context& ctx, const Collection& col,
-                                       const json::Value& item) {
-  return col.UpdateMany(ctx, json::Value::object(), {{"$set", item}});
+                                       const Document& item) {
+  return col.UpdateMany(ctx, Document::object(), {{"$set", item}});
 }
 
 }  // namespace service::mongodb

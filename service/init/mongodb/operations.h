@@ -15,6 +15,7 @@
 #include "service/errors/errors.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/convert.h"
+#include "service/init/mongodb/document.h"
 #include "service/util/json/json.h"
 
 namespace service::mongodb {
@@ -26,18 +27,23 @@ struct QueryCount {
 
 // Runs `pipeLine` (allowDiskUse) and replaces `result` with its documents in the API form.
 errors::Result<void> FindPipeline(const context::Context& ctx, const Collection& col,
-                                  std::vector<json::Value>& result, const json::Value& pipeLine);
+                                  std::vector<Document>& result, const Document& pipeLine);
 
-// Typed records: each stored document, unconverted, is decoded by `T::FromStore(document)`,
-// which returns errors::Result<T> and maps the store's keys to its fields itself.
+// An "_id" that is an ObjectId becomes its 24-digit hexadecimal text, the form identifiers take.
+void IdAsText(Document& doc);
+
+// Typed records: each stored document, unconverted but for an ObjectId "_id" (IdAsText), is
+// decoded by `T::FromStore(document)`, which returns errors::Result<T> and maps the store's keys
+// to its fields itself.
 template <class T>
 errors::Result<void> FindPipeline(const context::Context& ctx, const Collection& col,
-                                  std::vector<T>& result, const json::Value& pipeLine) {
+                                  std::vector<T>& result, const Document& pipeLine) {
   auto docs = col.Aggregate(ctx, pipeLine, /*allow_disk_use=*/true);
   if (!docs) return errors::Fail(docs.error());
   std::vector<T> records;
   records.reserve(docs->size());
-  for (const auto& doc : *docs) {
+  for (auto& doc : *docs) {
+    IdAsText(doc);
     auto record = T::FromStore(doc);
     if (!record) return errors::Fail(record.error());
     records.push_back(std::move(*record));
@@ -48,20 +54,20 @@ errors::Result<void> FindPipeline(const context::Context& ctx, const Collection&
 
 // Reads the document whose "_id" is `id` into `result` in the API form; the "no documents"
 // error when there is none.
-errors::Result<void> FindByID(const context::Context& ctx, const Collection& col,
-                              json::Value& result, const std::string& id);
+errors::Result<void> FindByID(const context::Context& ctx, const Collection& col, Document& result,
+                              const std::string& id);
 
 // The number of documents `pipeLine` yields (0 when it yields none); the caller's list is kept.
 errors::Result<int64_t> FindCount(const context::Context& ctx, const Collection& col,
-                                  const json::Value& pipeLine);
+                                  const Document& pipeLine);
 
 // Inserts `item` after moving its identifiers to the store form (in place, convert.h).
 errors::Result<InsertOneResult> SaveOne(const context::Context& ctx, const Collection& col,
-                                        json::Value& item);
+                                        Document& item);
 
 // Sets the fields of `item` on the document whose "_id" is `id`.
 errors::Result<UpdateResult> UpdateByID(const context::Context& ctx, const Collection& col,
-                                        const std::string& id, const json::Value& item);
+                                        const std::string& id, const Document& item);
 
 // Deletes the document whose "_id" is `id`.
 errors::Result<DeleteResult> DeleteByID(const context::Context& ctx, const Collection& col,
@@ -69,10 +75,10 @@ errors::Result<DeleteResult> DeleteByID(const context::Context& ctx, const Colle
 
 // Deletes every document matching `filter`.
 errors::Result<DeleteResult> DeleteMany(const context::Context& ctx, const Collection& col,
-                                        const json::Value& filter);
+                                        const Document& filter);
 
 // Sets the fields of `item` on every document of the collection.
 errors::Result<UpdateResult> UpdateAll(const context::Context& ctx, const Collection& col,
-                                       const json::Value& item);
+                                       const Document& item);
 
 }  // namespace service::mongodb

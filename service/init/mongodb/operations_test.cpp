@@ -10,8 +10,8 @@ namespace {
 using OperationsTest = testing::StoreTest;
 
 // A document holding every type the tree keeps apart, with identifiers nested at every depth.
-json::Value TypedDoc(const std::string& id) {
-  json::Value doc = json::Value::parse(R"({
+Document TypedDoc(const std::string& id) {
+  Document doc = Document::parse(R"({
     "i32": 5, "i64": {"$numberLong": "5"}, "big": 5000000000, "d": 1.5, "whole": 2.0,
     "b": true, "n": null, "s": "text", "date": {"$date": 1700000000123},
     "oid": {"$oid": "5f1d7a3b9c8e4a0012345678"},
@@ -22,38 +22,38 @@ json::Value TypedDoc(const std::string& id) {
 }
 
 // The same document as reads give it back: identifiers as "id", int64 kept as int64.
-json::Value ReadBack(const std::string& id) {
-  json::Value doc = TypedDoc(id);
+Document ReadBack(const std::string& id) {
+  Document doc = TypedDoc(id);
   doc["big"] = {{"$numberLong", "5000000000"}};
   return doc;
 }
 
 TEST_F(OperationsTest, SaveAndReadKeepTypesAndIdentifiers) {
   Collection col = Fresh("docs");
-  json::Value doc = TypedDoc("a");
+  Document doc = TypedDoc("a");
   auto saved = SaveOne(ctx, col, doc);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
   EXPECT_EQ(saved->InsertedID, "a");
   EXPECT_EQ(doc["model"]["_id"], "m1") << "the caller's document is converted in place";
 
-  json::Value got;
+  Document got;
   ASSERT_TRUE(FindByID(ctx, col, got, "a").has_value());
   EXPECT_EQ(got, ReadBack("a"));
 
   // Stored form: nested references under "_id", so "model._id" finds them.
-  std::vector<json::Value> docs;
+  std::vector<Document> docs;
   ASSERT_TRUE(FindPipeline(ctx, col, docs, {{{"$match", {{"model._id", "m1"}}}}}).has_value());
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0], ReadBack("a"));
 
   // A document without identifier gets an ObjectId.
-  json::Value anonymous = {{"x", 1}};
+  Document anonymous = {{"x", 1}};
   saved = SaveOne(ctx, col, anonymous);
   ASSERT_TRUE(saved.has_value());
   ASSERT_TRUE(saved->InsertedID.contains("$oid"));
 
   // The same identifier twice is the store's duplicate-key error.
-  json::Value again = TypedDoc("a");
+  Document again = TypedDoc("a");
   auto dup = SaveOne(ctx, col, again);
   ASSERT_FALSE(dup.has_value());
   EXPECT_NE(dup.error().Message().find("E11000"), std::string::npos) << dup.error().Message();
@@ -61,9 +61,9 @@ TEST_F(OperationsTest, SaveAndReadKeepTypesAndIdentifiers) {
 
 TEST_F(OperationsTest, FindByIDComparesTheTextAndReportsNoDocuments) {
   Collection col = Fresh("docs");
-  json::Value doc = {{"_id", "5f1d7a3b9c8e4a0012345678"}, {"v", 1}};
+  Document doc = {{"_id", "5f1d7a3b9c8e4a0012345678"}, {"v", 1}};
   ASSERT_TRUE(SaveOne(ctx, col, doc).has_value());
-  json::Value got = "unchanged";
+  Document got = "unchanged";
   ASSERT_TRUE(FindByID(ctx, col, got, "5f1d7a3b9c8e4a0012345678").has_value());
   EXPECT_EQ(got["v"], 1);
   auto missing = FindByID(ctx, col, got, "nope");
@@ -74,7 +74,7 @@ TEST_F(OperationsTest, FindByIDComparesTheTextAndReportsNoDocuments) {
 TEST_F(OperationsTest, WritesByIdentifierAndOnTheWholeCollection) {
   Collection col = Fresh("docs");
   for (const char* id : {"a", "b", "c"}) {
-    json::Value doc = {{"id", id}, {"n", 1}, {"kind", id == std::string("c") ? "x" : "y"}};
+    Document doc = {{"id", id}, {"n", 1}, {"kind", id == std::string("c") ? "x" : "y"}};
     ASSERT_TRUE(SaveOne(ctx, col, doc).has_value());
   }
   auto updated = UpdateByID(ctx, col, "a", {{"n", 2}, {"extra", {{"$date", 1000}}}});
@@ -93,10 +93,10 @@ TEST_F(OperationsTest, WritesByIdentifierAndOnTheWholeCollection) {
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0);
 
-  json::Value a;
+  Document a;
   ASSERT_TRUE(FindByID(ctx, col, a, "a").has_value());
-  EXPECT_EQ(
-      a, json::Value::parse(R"({"id":"a","n":2,"kind":"y","extra":{"$date":1000},"flag":true})"));
+  EXPECT_EQ(a,
+            Document::parse(R"({"id":"a","n":2,"kind":"y","extra":{"$date":1000},"flag":true})"));
 
   auto deleted = DeleteByID(ctx, col, "a");
   ASSERT_TRUE(deleted.has_value());
@@ -104,25 +104,25 @@ TEST_F(OperationsTest, WritesByIdentifierAndOnTheWholeCollection) {
   deleted = DeleteMany(ctx, col, {{"kind", "y"}});
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->DeletedCount, 1);
-  count = FindCount(ctx, col, json::Value::array());
+  count = FindCount(ctx, col, Document::array());
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 1);
 }
 
 TEST_F(OperationsTest, ReadsAcrossSeveralBatches) {
   Collection col = Fresh("many");
-  std::vector<json::Value> docs;
+  std::vector<Document> docs;
   for (int i = 0; i < 250; ++i) docs.push_back({{"_id", i}, {"sub", {{"_id", i}}}});
   ASSERT_TRUE(col.InsertMany(ctx, docs).has_value());
-  std::vector<json::Value> got;
+  std::vector<Document> got;
   ASSERT_TRUE(FindPipeline(ctx, col, got, {{{"$sort", {{"_id", 1}}}}}).has_value());
   ASSERT_EQ(got.size(), 250u);
-  EXPECT_EQ(got[249], json::Value::parse(R"({"id":249,"sub":{"id":249}})"));
+  EXPECT_EQ(got[249], Document::parse(R"({"id":249,"sub":{"id":249}})"));
 }
 
 TEST_F(OperationsTest, BadPipelineIsTheStoreError) {
   Collection col = Fresh("docs");
-  std::vector<json::Value> got = {1};
+  std::vector<Document> got = {1};
   auto r = FindPipeline(ctx, col, got, {{{"$nosuchstage", 1}}});
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(got.size(), 1u) << "the result is kept on error";
@@ -138,16 +138,16 @@ namespace {
 TEST_F(OperationsTest, PendingDeadlineTravelsWithEveryCall) {
   Collection col = Fresh("docs");
   auto deadline = context::Context::Background().WithTimeout(std::chrono::seconds(5));
-  json::Value doc = {{"id", "a"}, {"n", 1}};
+  Document doc = {{"id", "a"}, {"n", 1}};
   ASSERT_TRUE(SaveOne(deadline, col, doc).has_value());
   EXPECT_TRUE(UpdateByID(deadline, col, "a", {{"n", 2}}).has_value());
-  json::Value got;
+  Document got;
   ASSERT_TRUE(FindByID(deadline, col, got, "a").has_value());
   EXPECT_EQ(got["n"], 2);
-  auto n = FindCount(deadline, col, json::Value::array());
+  auto n = FindCount(deadline, col, Document::array());
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 1);
-  EXPECT_TRUE(DeleteMany(deadline, col, json::Value::object()).has_value());
+  EXPECT_TRUE(DeleteMany(deadline, col, Document::object()).has_value());
 }
 
 }  // namespace

@@ -11,5 +11,7 @@ namespace service::formatx {
 
 // A copy in which every object and array, at every depth, is new.
 inline json::Value DeepCopy(const json::Value& value) { return value; }
+// The same for a tree that keeps its members' order (the store's queries and documents).
+inline json::OrderedValue DeepCopy(const json::OrderedValue& value) { return value; }
 
 }  // namespace service::formatx

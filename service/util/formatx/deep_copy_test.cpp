@@ -14,4 +14,12 @@ TEST(DeepCopy, ChangingTheCopyLeavesTheOriginal) {
   EXPECT_EQ(original["list"][0]["x"], 1);
 }
 
+TEST(DeepCopy, OrderedTreesKeepTheirOrder) {
+  json::OrderedValue original = {{"sort", {{"b", -1}, {"a", 1}}}};
+  json::OrderedValue copy = DeepCopy(original);
+  EXPECT_EQ(copy["sort"].begin().key(), "b");
+  copy["sort"]["b"] = 1;
+  EXPECT_EQ(original["sort"]["b"], -1);
+}
+
 }  // namespace service::formatx

@@ -66,7 +66,6 @@ class Parser {
             IsDigit(value[1])) {
           size_t n = 1;
           while (n < value.size() && IsDigit(value[n])) ++n;
-          if (n - 1 > 9) return Mismatch(value, ".999999999");
           f.nanos = Nanos(value.substr(1, n - 1));
           value.remove_prefix(n);
         }
@@ -123,6 +122,26 @@ class Parser {
   std::string_view layout_, value_;
 };
 
+// The length of the zone offset that ends `data` after its seconds: 6 for "+hh:mm", 5 for
+// "+hhmm" (either sign), 0 when the text does not end in one.
+size_t ZoneLength(std::string_view data) {
+  auto offset = [&](std::string_view shape) {
+    if (data.size() < 19 + shape.size()) return false;
+    std::string_view tail = data.substr(data.size() - shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const char c = tail[i];
+      const bool fits = shape[i] == 's'   ? (c == '+' || c == '-')
+                        : shape[i] == 'd' ? IsDigit(c)
+                                          : c == shape[i];
+      if (!fits) return false;
+    }
+    return true;
+  };
+  if (offset("sdd:dd")) return 6;
+  if (offset("sdddd")) return 5;
+  return 0;
+}
+
 }  // namespace
 
 std::string FormatTimeFormat(std::string_view data) {
@@ -141,8 +160,11 @@ std::string FormatTimeFormat(std::string_view data) {
     if (length >= 22) return layout + fraction(length - 21) + "Z";
     return layout;
   }
-  if (length == 25) return layout + literal(data.substr(length - 6));
-  if (length >= 27) return layout + fraction(length - 26) + literal(data.substr(length - 6));
+  const size_t zone = ZoneLength(data);
+  if (zone == 0) return layout;  // a fraction of any length is still read after the seconds
+  const size_t rest = length - zone;
+  if (rest == 19) return layout + literal(data.substr(rest));
+  if (rest >= 21) return layout + fraction(rest - 20) + literal(data.substr(rest));
   return layout;
 }
 

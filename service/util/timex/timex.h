@@ -3,8 +3,8 @@
 // A layout is written in the reference-date notation: 2006 the four-digit year, 01 the month, 02
 // the day, 15 the hour (00-23), 04 the minute, 05 the second, ".000…" exactly that many fraction
 // digits; a backslash makes the character after it literal; every other character stands for
-// itself. Where a layout's seconds are not followed by a
-// fraction, a fraction of 1 to 9 digits after them is still accepted.
+// itself. Where a layout's seconds are not followed by a fraction, a fraction of any number of
+// digits after them is still read (digits past the ninth are dropped).
 //
 // Pure functions; safe to call from any thread (the local zone is read through the C library,
 // which honours TZ).
@@ -26,9 +26,10 @@ enum class Location { Local, UTC };
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 // The layout that reads `data`: date only for 10 characters; otherwise date and time with a "T"
-// or a space between them (T when `data` contains one), then, by the text's length, a "Z" or the
-// text's last 6 characters (a zone offset, matched as it stands), with a fraction of the digits
-// the length leaves.
+// or a space between them (T when `data` contains one), then a "Z" (by the text's length) or the
+// zone offset that ends the text ("+08:00" or "+0800", matched as it stands), with a fraction of
+// the digits the length leaves. A suffix that has not the form of a zone is no zone: the
+// fraction before it is read whole (and truncated to nanoseconds).
 std::string FormatTimeFormat(std::string_view data);
 
 // `value` read with `layout` as wall-clock time in `location`; a "Z" or offset in the layout is

@@ -21,6 +21,10 @@ TEST(FormatTimeFormat, PicksTheLayoutByShape) {
       {"2021-03-04T08:01:00.12+08:00", R"(2006-01-02T15:04:05.00\+\0\8\:\0\0)"},
       {"2021-03-04 08:01:00", "2006-01-02 15:04:05"},
       {"2021-03-04 08:01:00.25", "2006-01-02 15:04:05"},
+      {"2021-03-04 08:01:00.1234567", "2006-01-02 15:04:05"},  // no zone: the fraction is whole
+      {"2021-03-04 08:01:00.12345", "2006-01-02 15:04:05"},
+      {"2021-03-04T08:01:00+0800", R"(2006-01-02T15:04:05\+\0\8\0\0)"},
+      {"2021-03-04T08:01:00.123-0500", R"(2006-01-02T15:04:05.000\-\0\5\0\0)"},
       {"", "2006-01-02 15:04:05"},
   };
   for (const auto& [text, layout] : cases) EXPECT_EQ(FormatTimeFormat(text), layout) << text;
@@ -42,6 +46,12 @@ TEST(ConvertStringToTime, ReadsLocalWallClockTime) {
       {"2021-03-04T08:01:00.25+01:00", minute + 250},
       {"2021-03-04", minute - (8 * 60 + 1) * 60000},  // local midnight
       {"1970-01-01 07:59:59.9", -100},                // before the epoch, toward zero
+      {"2021-03-04 08:01:00.1234567", minute + 123},  // 27 characters without a zone
+      {"2021-03-04T08:01:00.1234567", minute + 123},
+      {"2021-03-04 08:01:00.12345", minute + 123},  // 25 characters without a zone
+      {"2021-03-04 08:01:00.123456789012", minute + 123},
+      {"2021-03-04T08:01:00+0800", minute},
+      {"2021-03-04T08:01:00.123-0500", minute + 123},
   };
   for (const auto& [text, millis] : cases) {
     auto time = ConvertStringToTime(FormatTimeFormat(text), text);

@@ -17,10 +17,10 @@ class HistoryDataTest : public service::mongodb::testing::StoreTest {
     Fresh("handlers");
     Fresh("other");
   }
-  json::Value Stored(const std::string& table, const std::string& id) {
+  mongodb::Document Stored(const std::string& table, const std::string& id) {
     auto doc = model->GetAny(ctx, db_name, table, id);
     EXPECT_TRUE(doc.has_value()) << id;
-    return doc ? *doc : json::Value();
+    return doc ? *doc : mongodb::Document();
   }
   std::shared_ptr<HistoryData> model;
 };
@@ -38,7 +38,7 @@ TEST_F(HistoryDataTest, CreateChoosesTheIdentifier) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    json::Value doc = json::Value::parse(c.doc);
+    mongodb::Document doc = mongodb::Document::parse(c.doc);
     ASSERT_TRUE(model->Create(ctx, db_name, doc).has_value());
     ASSERT_TRUE(doc["_id"].is_string());
     std::string id = doc["_id"];
@@ -48,17 +48,17 @@ TEST_F(HistoryDataTest, CreateChoosesTheIdentifier) {
       EXPECT_EQ(id.size(), 24u);
       EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     }
-    json::Value stored = Stored(kReportTable, id);
+    mongodb::Document stored = Stored(kReportTable, id);
     EXPECT_EQ(stored["id"], id);
-    EXPECT_EQ(stored["v"], json::Value::parse(c.doc)["v"]);
+    EXPECT_EQ(stored["v"], mongodb::Document::parse(c.doc)["v"]);
   }
-  json::Value not_object = json::Value::array();
+  mongodb::Document not_object = mongodb::Document::array();
   EXPECT_FALSE(model->Create(ctx, db_name, not_object).has_value());
 }
 
 TEST_F(HistoryDataTest, ChecksOfIdentifierAndName) {
   for (const char* doc : {R"({"id":"a","name":"n"})", R"({"id":"b","name":"m"})"}) {
-    json::Value d = json::Value::parse(doc);
+    mongodb::Document d = mongodb::Document::parse(doc);
     ASSERT_TRUE(model->Create(ctx, db_name, d).has_value());
   }
   // A stored identifier that is not a text.
@@ -79,6 +79,10 @@ TEST_F(HistoryDataTest, ChecksOfIdentifierAndName) {
       {false, R"({"id":"a"})", "a", nullptr},
       {false, R"({"id":"a"})", "b", "编号a已被占用"},
       {false, R"({"id":5})", "x", "查询到相关历史数据.id格式类型不正确"},
+      {false, R"({"id":{}})", "", nullptr},  // no id that is not a text clashes with every one
+      {false, R"({"id":{"$ne":"zz"}})", "", nullptr},
+      {false, R"({"id":{"$in":[]}})", "", nullptr},
+      {true, R"({"name":{"$exists":true}})", "", nullptr},
       {true, R"({"id":"a"})", "", nullptr},
       {true, R"({"name":"new"})", "", nullptr},
       {true, R"({"name":"n"})", "", "名称n已被占用"},
@@ -88,7 +92,7 @@ TEST_F(HistoryDataTest, ChecksOfIdentifierAndName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.doc) + " id=" + c.id);
-    json::Value doc = json::Value::parse(c.doc);
+    mongodb::Document doc = mongodb::Document::parse(c.doc);
     auto r = c.name_check ? model->CheckName(ctx, db_name, doc, c.id)
                           : model->CheckID(ctx, db_name, doc, c.id);
     if (!c.error) {
@@ -111,19 +115,19 @@ TEST_F(HistoryDataTest, ReadsQueriesAndPipelines) {
                                               {{"_id", "q"}, {"n", 2}},
                                               {{"_id", "r"}, {"n", 3}}});
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->InsertedIDs, (std::vector<json::Value>{"p", "q", "r"}));
+  EXPECT_EQ(saved->InsertedIDs, (std::vector<mongodb::Document>{"p", "q", "r"}));
   // Unconverted: the stored "id" stays beside "_id" (and the read turns "_id" into "id").
-  EXPECT_EQ(Stored("other", "p"), json::Value::parse(R"({"id":"p","n":1})"));
+  EXPECT_EQ(Stored("other", "p"), mongodb::Document::parse(R"({"id":"p","n":1})"));
 
-  json::Value query =
-      json::Value::parse(R"({"filter":{"n":{"$gte":2}},"sort":{"n":-1},"withCount":true})");
+  mongodb::Document query =
+      mongodb::Document::parse(R"({"filter":{"n":{"$gte":2}},"sort":{"n":-1},"withCount":true})");
   auto found = model->QueryAny(ctx, db_name, "other", query);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->count, 2);
   EXPECT_EQ(found->list,
-            (std::vector<json::Value>{{{"id", "r"}, {"n", 3}}, {{"id", "q"}, {"n", 2}}}));
+            (std::vector<mongodb::Document>{{{"id", "r"}, {"n", 3}}, {{"id", "q"}, {"n", 2}}}));
 
-  query = json::Value::parse(R"({"filter":{},"limit":1,"withoutBody":true})");
+  query = mongodb::Document::parse(R"({"filter":{},"limit":1,"withoutBody":true})");
   found = model->QueryLimitAny(ctx, db_name, "other", query);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->count, 3);
@@ -132,15 +136,15 @@ TEST_F(HistoryDataTest, ReadsQueriesAndPipelines) {
   auto piped = model->FindPipelineAny(ctx, db_name, "other", {{{"$match", {{"n", {{"$lt", 3}}}}}}});
   ASSERT_TRUE(piped.has_value());
   EXPECT_EQ(piped->count, 2) << "the number of documents read";
-  auto count =
-      model->FindCount(ctx, client->Database(db_name).Collection("other"), json::Value::array());
+  auto count = model->FindCount(ctx, client->Database(db_name).Collection("other"),
+                                mongodb::Document::array());
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 3);
 
   auto missing = model->Get(ctx, db_name, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(service::mongodb::IsNoDocuments(missing.error()));
-  json::Value bad = {{"filter", "x"}};
+  mongodb::Document bad = {{"filter", "x"}};
   EXPECT_EQ(model->Query(ctx, db_name, bad).error().Message(), "filter格式不正确");
 }
 
@@ -160,22 +164,51 @@ TEST_F(HistoryDataTest, EventHandlersAreReadAsRecordsWithCountZero) {
   EXPECT_EQ(handlers->count, 0);
   ASSERT_EQ(handlers->list.size(), 2u);
   EXPECT_EQ(handlers->list[0].ID, "h1");
-  EXPECT_EQ(handlers->list[0].Settings, json::Value({{"to", "ops"}}));
+  EXPECT_EQ(handlers->list[0].Settings, mongodb::Document({{"to", "ops"}}));
   EXPECT_EQ(handlers->list[1].HandlerName, "sms");
-  json::Value shown = handlers->list[0];
+  service::json::Value shown = handlers->list[0];
   EXPECT_EQ(shown["id"], "h1");
+}
+
+// Records whose "_id" is an ObjectId read it as its 24-digit hexadecimal text.
+TEST_F(HistoryDataTest, EventHandlersWithObjectIdIdentifiers) {
+  const std::string hex = "5f1d7a3b9c8e4a0012345678";
+  ASSERT_TRUE(model
+                  ->SaveManyWithoutConvert(ctx, db_name, "handlers",
+                                           {{{"_id", {{"$oid", hex}}}, {"handlerName", "mail"}}})
+                  .has_value());
+  auto handlers = model->FindPipelineHandler(ctx, db_name, "handlers", mongodb::Document::array());
+  ASSERT_TRUE(handlers.has_value()) << handlers.error().Message();
+  ASSERT_EQ(handlers->list.size(), 1u);
+  EXPECT_EQ(handlers->list[0].ID, hex);
+}
+
+// A query read from text reaches the store in the order written.
+TEST_F(HistoryDataTest, QueryTextKeepsItsOrder) {
+  auto saved = model->SaveManyWithoutConvert(ctx, db_name, "other",
+                                             {{{"_id", "a"}, {"p", 1}, {"t", 2}},
+                                              {{"_id", "b"}, {"p", 2}, {"t", 1}},
+                                              {{"_id", "c"}, {"p", 2}, {"t", 3}}});
+  ASSERT_TRUE(saved.has_value());
+  auto query = service::json::UnmarshalOrdered(R"({"filter":{},"sort":{"t":-1,"p":-1}})");
+  ASSERT_TRUE(query);
+  auto found = model->QueryAny(ctx, db_name, "other", *query);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& doc : found->list) ids.push_back(doc["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
 }
 
 TEST_F(HistoryDataTest, WritesOnReportAndNamedCollections) {
   for (const char* id : {"a", "b"}) {
-    json::Value doc = {{"id", id}, {"n", 1}, {"keep", true}};
+    mongodb::Document doc = {{"id", id}, {"n", 1}, {"keep", true}};
     ASSERT_TRUE(model->Create(ctx, db_name, doc).has_value());
     ASSERT_TRUE(model->CreateAny(ctx, db_name, "other", doc).has_value());
   }
   ASSERT_TRUE(model->Update(ctx, db_name, "a", {{"n", 2}}).has_value());
   EXPECT_EQ(Stored(kReportTable, "a")["n"], 2);
   ASSERT_TRUE(model->Replace(ctx, db_name, "a", {{"only", 1}}).has_value());
-  EXPECT_EQ(Stored(kReportTable, "a"), json::Value::parse(R"({"id":"a","only":1})"));
+  EXPECT_EQ(Stored(kReportTable, "a"), mongodb::Document::parse(R"({"id":"a","only":1})"));
   ASSERT_TRUE(model->UpdateAllAny(ctx, db_name, "other", {{"all", true}}).has_value());
   EXPECT_EQ(Stored("other", "b")["all"], true);
 
@@ -195,7 +228,7 @@ TEST_F(HistoryDataTest, WritesOnReportAndNamedCollections) {
   ASSERT_TRUE(model->DeleteAny(ctx, db_name, "other", "c").has_value());
   ASSERT_TRUE(model->Delete(ctx, db_name, "b").has_value());
   ASSERT_TRUE(model->DeleteMany(ctx, db_name, {{"only", 1}}).has_value());
-  json::Value all = json::Value::parse(R"({"filter":{},"withCount":true})");
+  mongodb::Document all = mongodb::Document::parse(R"({"filter":{},"withCount":true})");
   auto left = model->Query(ctx, db_name, all);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->count, 0);

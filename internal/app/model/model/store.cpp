@@ -16,8 +16,8 @@ errors::Result<void> Annotated(const errors::Result<T>& r) {
 }  // namespace
 
 errors::Result<int64_t> FindPipeline(const Context& ctx, const mongodb::Collection& collection,
-                                     std::vector<json::Value>& result,
-                                     const json::Value& pipeLine) {
+                                     std::vector<mongodb::Document>& result,
+                                     const mongodb::Document& pipeLine) {
   if (auto r = Annotated(mongodb::FindPipeline(ctx, collection, result, pipeLine)); !r) {
     return errors::Fail(r.error());
   }
@@ -25,50 +25,51 @@ errors::Result<int64_t> FindPipeline(const Context& ctx, const mongodb::Collecti
 }
 
 errors::Result<int64_t> FindCount(const Context& ctx, const mongodb::Collection& collection,
-                                  const json::Value& pipeLine) {
+                                  const mongodb::Document& pipeLine) {
   auto n = mongodb::FindCount(ctx, collection, pipeLine);
   if (!n) return errors::Fail(errors::WithStack(n.error()));
   return *n;
 }
 
 errors::Result<int64_t> Query(const Context& ctx, const mongodb::Collection& collection,
-                              std::vector<json::Value>& result, json::Value& query) {
+                              std::vector<mongodb::Document>& result, mongodb::Document& query) {
   auto n = mongodb::FindFilterOld(ctx, collection, result, query);
   if (!n) return errors::Fail(errors::WithStack(n.error()));
   return *n;
 }
 
 errors::Result<int64_t> QueryLimit(const Context& ctx, const mongodb::Collection& collection,
-                                   std::vector<json::Value>& result, json::Value& query) {
+                                   std::vector<mongodb::Document>& result,
+                                   mongodb::Document& query) {
   auto n = mongodb::FindFilterLimitOld(ctx, collection, result, query);
   if (!n) return errors::Fail(errors::WithStack(n.error()));
   return *n;
 }
 
 errors::Result<void> Get(const Context& ctx, const mongodb::Collection& collection,
-                         const std::string& id, json::Value& result) {
+                         const std::string& id, mongodb::Document& result) {
   return Annotated(mongodb::FindByID(ctx, collection, result, id));
 }
 
 errors::Result<void> Create(const Context& ctx, const mongodb::Collection& collection,
-                            json::Value& doc) {
+                            mongodb::Document& doc) {
   if (!doc.is_object()) return errors::Fail(errors::New("document must be a JSON object"));
   if (!doc.contains("_id")) doc["_id"] = mongodb::NewObjectIdHex();
   return Annotated(mongodb::SaveOne(ctx, collection, doc));
 }
 
 errors::Result<void> Update(const Context& ctx, const mongodb::Collection& collection,
-                            const std::string& id, const json::Value& doc) {
+                            const std::string& id, const mongodb::Document& doc) {
   return Annotated(mongodb::UpdateByID(ctx, collection, id, doc));
 }
 
 errors::Result<void> UpdateAll(const Context& ctx, const mongodb::Collection& collection,
-                               const json::Value& doc) {
+                               const mongodb::Document& doc) {
   return Annotated(mongodb::UpdateAll(ctx, collection, doc));
 }
 
 errors::Result<void> Replace(const Context& ctx, const mongodb::Collection& collection,
-                             const std::string& id, const json::Value& doc) {
+                             const std::string& id, const mongodb::Document& doc) {
   return Annotated(collection.ReplaceOne(ctx, {{"_id", id}}, doc));
 }
 
@@ -78,17 +79,18 @@ errors::Result<void> Delete(const Context& ctx, const mongodb::Collection& colle
 }
 
 errors::Result<void> DeleteMany(const Context& ctx, const mongodb::Collection& collection,
-                                const json::Value& condition) {
+                                const mongodb::Document& condition) {
   return Annotated(mongodb::DeleteMany(ctx, collection, condition));
 }
 
 errors::Result<void> UpdateMany(const Context& ctx, const mongodb::Collection& collection,
-                                const json::Value& condition, const json::Value& doc) {
+                                const mongodb::Document& condition, const mongodb::Document& doc) {
   return Annotated(collection.UpdateMany(ctx, condition, doc));
 }
 
 errors::Result<void> UpdateManyWithOption(const Context& ctx, const mongodb::Collection& collection,
-                                          const json::Value& condition, const json::Value& doc,
+                                          const mongodb::Document& condition,
+                                          const mongodb::Document& doc,
                                           const mongodb::UpdateOptions& options) {
   return Annotated(collection.UpdateMany(ctx, condition, doc, options));
 }
