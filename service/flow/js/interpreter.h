@@ -22,7 +22,8 @@
 // null); objects with a toJSON method (Date, moment) the conversion of what it returns (an invalid
 // date gives null); other objects their own enumerable string-keyed members; RegExp its text
 // form ("/a+/g"); functions and symbols null; a reference back to an object being converted
-// (a cycle) null; nesting deeper than 1000 levels null.
+// (a cycle) null; nesting deeper than 1000 levels stops the conversion with a RangeError (a script
+// error).
 //
 // Thread-safety: an Interpreter is safe for concurrent use. It owns a pool of isolates (guarded
 // by its own mutex), one per evaluation running at the same time, and a watchdog thread.
