@@ -115,7 +115,8 @@ struct RabbitMQ {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
-  // The broker URL, "amqp://user:password@host:port/vhost".
+  // The broker URL, "amqp://user:password@host:port/vhost", with user, password and vhost
+  // percent-encoded (the default vhost "/" is written "%2F").
   std::string DNS() const;
 };
 
