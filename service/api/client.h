@@ -139,9 +139,9 @@ class Client {
   virtual Result<std::string> DriverConfig(Headers& headers, const std::string& driverId,
                                            const std::string& serviceId) = 0;
   // GET spm/project?query=<JSON> with the platform-level token ("baseToken") and only the
-  // caller's headers; `timeout` zero means no limit. No "baseToken": (200, no error), nothing
-  // sent. 400 for an encoding or token failure, 500 for a failed exchange, else the answer's
-  // status (an error unless 200).
+  // caller's headers; `timeout` zero means no limit (a deadline from WithDeadline still ends it).
+  // No "baseToken": (200, no error), nothing sent. 400 for an encoding or token failure, 500 for a
+  // failed exchange, else the answer's status (an error unless 200).
   virtual StatusResult FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout,
                                         const json::Value& query, json::Value& result) = 0;
 

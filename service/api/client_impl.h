@@ -181,7 +181,7 @@ class ClientImpl final : public Client {
   static constexpr std::string_view kExtMany = "ext/ext/many";
   static Params Archive(bool archive) { return {{"archive", archive ? "true" : "false"}}; }
   // A fixed path of the client's own, written as is.
-  static SegmentPath Fixed(std::string_view path) { return JoinSegments(path, {}).value(); }
+  static SegmentPath Fixed(std::string_view path) { return *JoinSegments(path, {}); }
 
   // The URL of `path` at its service's address with `params` as the query.
   URL Endpoint(const SegmentPath& path, Params params) const;
