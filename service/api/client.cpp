@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "service/api/client_impl.h"
 
 namespace service::api {
@@ -10,6 +12,16 @@ namespace {
 
 // Every backend service listens on this port at its default address.
 constexpr std::string_view kServicePort = "9000";
+// The answer-body limit when the section gives none.
+constexpr int64_t kDefaultMaxBodyMB = 64;
+constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+
+std::optional<context::Deadline> Earlier(std::optional<context::Deadline> a,
+                                         std::optional<context::Deadline> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
 
 bool HasBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
@@ -99,6 +111,7 @@ namespace {
 Config WithDefaults(Config cfg) {
   if (cfg.Schema.empty()) cfg.Schema = "http";
   if (cfg.Timeout == 0) cfg.Timeout = 60;
+  if (cfg.MaxBodySize <= 0) cfg.MaxBodySize = kDefaultMaxBodyMB;
   return cfg;
 }
 }  // namespace
@@ -107,20 +120,27 @@ ClientImpl::ClientImpl(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientO
     : cli_(std::move(cli)),
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
       cfg_(WithDefaults(std::move(cfg))),
-      options_(options) {}
+      options_(options),
+      tokens_(std::make_shared<TokenTable>()) {}
 
-std::string ClientImpl::Join(std::string_view base, std::string_view id) {
-  std::string path(base);
-  path += '/';
-  path += id;
-  return path;
+ClientImpl::ClientImpl(const ClientImpl& base, context::Deadline deadline)
+    : cli_(base.cli_),
+      headers_(base.headers_),
+      cfg_(base.cfg_),
+      options_(base.options_),
+      tokens_(base.tokens_),
+      deadline_(Earlier(base.deadline_, deadline)) {}
+
+std::shared_ptr<Client> ClientImpl::WithDeadline(context::Deadline deadline) const {
+  return std::make_shared<ClientImpl>(*this, deadline);
 }
 
-URL ClientImpl::Endpoint(std::string path, Params params) const {
+URL ClientImpl::Endpoint(const SegmentPath& path, Params params) const {
   URL url{.Scheme = cfg_.Schema,
           .Host = cfg_.Host,
-          .Path = std::move(path),
-          .RawQuery = EncodeQuery(std::move(params))};
+          .Path = path.Path,
+          .RawQuery = EncodeQuery(std::move(params)),
+          .RawPath = path.RawPath};
   if (url.Host.empty()) {
     const std::string service = url.Path.substr(0, url.Path.find('/'));
     const auto configured = cfg_.ServiceHosts.find(service);
@@ -134,16 +154,26 @@ URL ClientImpl::Endpoint(std::string path, Params params) const {
 }
 
 std::chrono::milliseconds ClientImpl::RequestTimeout() const {
-  return cfg_.Timeout > 0 ? std::chrono::milliseconds(std::chrono::seconds(cfg_.Timeout))
-                          : std::chrono::milliseconds(0);
+  // Beyond this a duration in milliseconds overflows; such a limit is no limit.
+  constexpr int64_t kMaxSeconds = int64_t{1} << 40;
+  return cfg_.Timeout > 0 && cfg_.Timeout < kMaxSeconds
+             ? std::chrono::milliseconds(std::chrono::seconds(cfg_.Timeout))
+             : std::chrono::milliseconds(0);
 }
 
-Result<void> ClientImpl::Prepare(Headers& headers) {
+std::optional<context::Deadline> ClientImpl::TokenDeadline(
+    std::chrono::milliseconds timeout) const {
+  std::optional<context::Deadline> limit;
+  if (timeout.count() > 0) limit = context::Clock::now() + timeout;
+  return Earlier(limit, deadline_);
+}
+
+Result<void> ClientImpl::Prepare(Headers& headers, std::optional<context::Deadline> limit) {
   auto project_header = FindHeader(headers, "x-request-project");
   if (project_header == headers.end()) {
     project_header = headers.emplace("x-request-project", "default").first;
   }
-  auto token = FindToken(project_header->second);
+  auto token = LookupToken(project_header->second, limit);
   if (!token) return errors::Fail(token.error());
   for (const auto& [name, value] : headers_) {
     if (FindHeader(headers, name) == headers.end()) headers.emplace(name, value);
@@ -164,13 +194,37 @@ ResponseResult ClientImpl::Exchange(std::string_view method, const URL& url, con
       FindHeader(sent, "Accept") == sent.end()) {
     sent.emplace("Accept", "application/json");
   }
+  const std::string target = url.String();
+  // The job's deadline bounds the exchange whatever the configured limit says.
+  bool deadline_binds = false;
+  if (deadline_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - context::Clock::now());
+    if (left.count() <= 0) {
+      return {
+          .response = std::nullopt,
+          .error = errors::Error(fmt::format("{} \"{}\": {}", method, target, kDeadlineExceeded))};
+    }
+    if (timeout.count() <= 0 || left < timeout) {
+      timeout = left;
+      deadline_binds = true;
+    }
+  }
   auto response = Send(Request{.Method = std::string(method),
-                               .URL = url.String(),
+                               .URL = target,
                                .Header = &sent,
                                .Body = std::move(*body),
                                .Timeout = timeout,
-                               .ReuseConnection = options_.ReuseConnections});
-  if (!response) return {.response = std::nullopt, .error = response.error()};
+                               .ReuseConnection = options_.ReuseConnections,
+                               .MaxBodyMB = cfg_.MaxBodySize});
+  if (!response) {
+    if (deadline_binds && context::Clock::now() >= *deadline_) {
+      return {
+          .response = std::nullopt,
+          .error = errors::Error(fmt::format("{} \"{}\": {}", method, target, kDeadlineExceeded))};
+    }
+    return {.response = std::nullopt, .error = response.error()};
+  }
   ResponseResult out{.response = std::move(*response), .error = std::nullopt};
   const int status = out.response->StatusCode;
   const std::string* answer_type = out.response->HeaderValue("Content-Type");
@@ -188,7 +242,7 @@ ResponseResult ClientImpl::Exchange(std::string_view method, const URL& url, con
 
 ResponseResult ClientImpl::DoResp(std::string_view method, const URL& url, Headers& headers,
                                   Body data, json::Value& result) {
-  if (auto prepared = Prepare(headers); !prepared) {
+  if (auto prepared = Prepare(headers, TokenDeadline(RequestTimeout())); !prepared) {
     return {.response = std::nullopt, .error = prepared.error()};
   }
   return Exchange(method, url, headers, data, &result, RequestTimeout());
@@ -205,18 +259,19 @@ Result<void> ClientImpl::Do(std::string_view method, const URL& url, Headers& he
   return {};
 }
 
-Result<void> ClientImpl::Call(std::string_view method, std::string_view path, Params params,
-                              Headers& headers, Body data, json::Value& result) {
-  return Do(method, Endpoint(std::string(path), std::move(params)), headers, data, result);
+Result<void> ClientImpl::CallAt(std::string_view method, const Result<SegmentPath>& path,
+                                Params params, Headers& headers, Body data, json::Value& result) {
+  if (!path) return errors::Fail(path.error());
+  return Do(method, Endpoint(*path, std::move(params)), headers, data, result);
 }
 
-Result<void> ClientImpl::CallWithQuery(std::string_view method, std::string_view path,
-                                       Params params, const json::Value& query, Headers& headers,
-                                       Body data, json::Value& result) {
+Result<void> ClientImpl::CallWithQueryAt(std::string_view method, const Result<SegmentPath>& path,
+                                         Params params, const json::Value& query, Headers& headers,
+                                         Body data, json::Value& result) {
   auto text = EncodeJSON(query);
   if (!text) return errors::Fail(text.error());
   params.emplace_back("query", std::move(*text));
-  return Call(method, path, std::move(params), headers, data, result);
+  return CallAt(method, path, std::move(params), headers, data, result);
 }
 
 Result<void> ClientImpl::Get(const URL& url, Headers& headers, json::Value& result) {

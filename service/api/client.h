@@ -3,14 +3,21 @@
 // a token table until 5 s before expiry).
 //
 // `Client` is the interface the rest of the service holds; `NewClient` makes its one
-// implementation. A client is safe for concurrent use: the token table is guarded by its own
-// mutex, everything else is fixed at construction. A caller's header map is completed in place
+// implementation, and `WithDeadline` a view of it that shares its token table and bounds every
+// request by a job's deadline. A client is safe for concurrent use: the token table is guarded by
+// its own mutex, which is never held across the network (one cache read per project is in flight
+// at a time; other projects' lookups go on meanwhile); everything else is fixed at construction. A
+// caller's header map is completed in place
 // ("x-request-project", the default headers, "Authorization") and must not be shared between two
 // calls running at the same time.
 //
 // Every request operation returns an error for: a missing token ("redis: nil"), a failed token
 // read ("token查询错误: …") or decoding ("token解析错误: …"), a failed exchange, a JSON answer
-// that does not decode, and any status outside 200..204 (the trimmed answer body as its text).
+// that does not decode, an answer body larger than `MaxBodySize` MB, a deadline that has passed
+// ("context deadline exceeded"), an id that is empty, "." or "..", and any status outside
+// 200..204 (the trimmed answer body as its text). Every id and table name goes into the path as
+// one percent-encoded segment ("/" is sent as "%2F"), and paths are sent as built: dot segments
+// are never removed.
 // A JSON answer (Content-Type of the JSON family) with a 2xx status other than 204 is decoded
 // into `result`; other answers leave `result` untouched.
 #pragma once
@@ -27,6 +34,7 @@
 #include "service/api/transport.h"
 #include "service/api/url.h"
 #include "service/config/sections.h"
+#include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/redisdb/client.h"
 #include "service/util/json/json.h"
@@ -74,11 +82,19 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  // The token of `project` (a project id or "baseToken"). Errors: "redis: nil" when the cache
-  // has none, "token查询错误: …", "token解析错误: …".
+  // A client that shares this one's token table and settings and ends every request, the token
+  // read included, by `deadline` (the earlier one when this client already has a deadline): each
+  // exchange is limited to the shorter of `Timeout` and the time left, whatever `Timeout` says.
+  // Once the deadline has passed, requests fail with "… context deadline exceeded", unsent.
+  virtual std::shared_ptr<Client> WithDeadline(context::Deadline deadline) const = 0;
+
+  // The token of `project` (a project id or "baseToken"), read under the client's deadline and
+  // `Timeout`. Errors: "redis: nil" when the cache has none, "token查询错误: …" (a read past the
+  // deadline: "token查询错误: context deadline exceeded"), "token解析错误: …".
   virtual Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) = 0;
 
-  // The generic requests; `url` carries an unencoded path and an encoded query.
+  // The generic requests; `url` carries an unencoded path (or its encoded form in RawPath) and an
+  // encoded query.
   virtual Result<void> Get(const URL& url, Headers& headers, json::Value& result) = 0;
   virtual Result<void> Post(const URL& url, Headers& headers, Body data, json::Value& result) = 0;
   virtual Result<void> Put(const URL& url, Headers& headers, Body data, json::Value& result) = 0;
@@ -123,9 +139,9 @@ class Client {
   virtual Result<std::string> DriverConfig(Headers& headers, const std::string& driverId,
                                            const std::string& serviceId) = 0;
   // GET spm/project?query=<JSON> with the platform-level token ("baseToken") and only the
-  // caller's headers; `timeout` zero means no limit. No "baseToken": (200, no error), nothing
-  // sent. 400 for an encoding or token failure, 500 for a failed exchange, else the answer's
-  // status (an error unless 200).
+  // caller's headers; `timeout` zero means no limit (a deadline from WithDeadline still ends it).
+  // No "baseToken": (200, no error), nothing sent. 400 for an encoding or token failure, 500 for a
+  // failed exchange, else the answer's status (an error unless 200).
   virtual StatusResult FindProjectQuery(Headers& headers, std::chrono::milliseconds timeout,
                                         const json::Value& query, json::Value& result) = 0;
 
@@ -177,7 +193,8 @@ class Client {
 };
 
 // A client over the cache client `cli` (shared, not owned) and the API section, with "http" for
-// an empty Schema and 60 s for a Timeout of 0 (a negative Timeout means no limit). With an empty
+// an empty Schema, 60 s for a Timeout of 0 (a negative Timeout means no limit unless a deadline
+// is set with WithDeadline) and 64 MB for a MaxBodySize of 0 or less. With an empty
 // Host every request goes to its service's default address: ServiceHosts[service] (the service's
 // own name when absent) on port 9000, the service being the path's first segment.
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg);

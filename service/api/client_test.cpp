@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "service/api/test_env.h"
+#include "service/api/test_peer.h"
 
 namespace service::api {
 namespace {
@@ -198,7 +203,7 @@ TEST_F(ClientTest, RequestsGoToTheirPaths) {
        "PATCH", "/core/node/abc", "", R"({"name":"n"})"},
       {"FindUserById id with space and slash",
        [](Client& c, Headers& h, json::Value& r) { return c.FindUserById(h, "a b/c", r); }, "GET",
-       "/core/user/a%20b/c", "", ""},
+       "/core/user/a%20b%2Fc", "", ""},
       {"UpdateSettingById",
        [&](Client& c, Headers& h, json::Value& r) { return c.UpdateSettingById(h, data, r); },
        "PATCH", "/core/setting", "", R"({"name":"n"})"},
@@ -260,6 +265,331 @@ TEST_F(ClientTest, RequestsGoToTheirPaths) {
     EXPECT_EQ(requests[0].RawQuery, c.query) << c.name;
     EXPECT_EQ(requests[0].Body, c.body) << c.name;
   }
+}
+
+// An id is one path segment: a "/" or ".." inside it neither adds nor climbs segments, and every
+// path goes out exactly as built.
+TEST_F(ClientTest, IdsAreOneSegmentAndPathsAreSentAsBuilt) {
+  const std::string host = stub_.Address();
+  using Call = std::function<Result<void>(Client&, Headers&, json::Value&)>;
+  const struct {
+    std::string name;
+    Call call;
+    std::string path;  // empty: refused, nothing sent
+  } cases[] = {
+      {"FindNodeById climbing",
+       [](Client& c, Headers& h, json::Value& r) { return c.FindNodeById(h, "../../user/x", r); },
+       "/core/node/_id/..%2F..%2Fuser%2Fx"},
+      {"FindUserById climbing past the root",
+       [](Client& c, Headers& h, json::Value& r) { return c.FindUserById(h, "x/../../../y", r); },
+       "/core/user/x%2F..%2F..%2F..%2Fy"},
+      {"FindExtById table and id",
+       [](Client& c, Headers& h, json::Value& r) { return c.FindExtById(h, "../core", "a/b", r); },
+       "/ext/ext/..%2Fcore/a%2Fb"},
+      {"ChangeCommand with an escape inside",
+       [](Client& c, Headers& h, json::Value& r) {
+         return c.ChangeCommand(h, "..%2F", json::Value::object(), r);
+       },
+       "/driver/driver/..%252F/command"},
+      {"DriverConfig",
+       [](Client& c, Headers& h, json::Value&) -> Result<void> {
+         auto got = c.DriverConfig(h, "d/..", "..s");
+         if (!got) return errors::Fail(got.error());
+         return {};
+       },
+       "/driver/driver/d%2F../..s/config"},
+      {"generic Get with dot segments of the caller's own",
+       [&](Client& c, Headers& h, json::Value& r) {
+         return c.Get(URL{.Scheme = "http", .Host = host, .Path = "core/a/../b", .RawQuery = ""}, h,
+                      r);
+       },
+       "/core/a/../b"},
+      {"FindUserById ..",
+       [](Client& c, Headers& h, json::Value& r) { return c.FindUserById(h, "..", r); }, ""},
+      {"DelNodeById empty",
+       [](Client& c, Headers& h, json::Value& r) { return c.DelNodeById(h, "", r); }, ""},
+      {"FindExtById .",
+       [](Client& c, Headers& h, json::Value& r) { return c.FindExtById(h, "t", ".", r); }, ""},
+      {"SaveManyExt ..",
+       [](Client& c, Headers& h, json::Value& r) {
+         return c.SaveManyExt(h, "..", json::Value::array(), r);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_.ClearRequests();
+    Headers headers = ProjectHeaders();
+    json::Value result;
+    auto done = c.call(*client_, headers, result);
+    auto requests = stub_.Requests();
+    if (c.path.empty()) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().Message().starts_with("invalid path segment "))
+          << done.error().Message();
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Path, c.path);
+  }
+}
+
+// Answers every request with a JSON body of `total` bytes of white space, its length announced
+// or not (the body then ends when the connection does). Counts what the client accepted.
+class HugeAnswer {
+ public:
+  HugeAnswer(size_t total, bool announce) : total_(total), announce_(announce) {}
+  std::string Address() const { return peer_.Address(); }
+  size_t Sent() const { return sent_; }
+
+ private:
+  void Serve(int fd) {
+    std::string request;
+    if (!testing::TestPeer::ReadUntil(fd, request, "\r\n\r\n")) return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    head += announce_ ? "Content-Length: " + std::to_string(total_) + "\r\n\r\n"
+                      : "Connection: close\r\n\r\n";
+    if (!testing::TestPeer::WriteAll(fd, head)) return;
+    const std::string chunk(1 << 16, ' ');
+    while (sent_ < total_) {
+      const size_t n = std::min(chunk.size(), total_ - sent_);
+      if (!testing::TestPeer::WriteAll(fd, std::string_view(chunk).substr(0, n))) return;
+      sent_ += n;
+    }
+    shutdown(fd, SHUT_WR);
+  }
+
+  const size_t total_;
+  const bool announce_;
+  std::atomic<size_t> sent_ = 0;
+  testing::TestPeer peer_{[this](int fd) { Serve(fd); }};
+};
+
+TEST_F(ClientTest, HugeAnswerIsRefusedWhileReading) {
+  constexpr size_t kMB = 1 << 20;
+  const std::string want = "answer body exceeds 64 MB (API.MaxBodySize)";
+  for (bool announce : {false, true}) {
+    SCOPED_TRACE(announce ? "announced length" : "no length");
+    HugeAnswer peer(160 * kMB, announce);
+    Config cfg;
+    cfg.Host = peer.Address();
+    cfg.Timeout = 20;
+    Headers headers = ProjectHeaders();
+    auto done = NewClient(redis_, cfg)->PostQuery(headers, json::Value::array(), result_);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().Message().ends_with(want)) << done.error().Message();
+    EXPECT_LT(peer.Sent(), 100 * kMB);
+  }
+}
+
+TEST_F(ClientTest, MaxBodySizeSetsTheLimit) {
+  constexpr size_t kMB = 1 << 20;
+  const struct {
+    int64_t max_mb;
+    size_t body;
+    bool announce, fits;
+  } cases[] = {
+      {1, kMB, true, true},       {1, kMB, false, true},     {1, kMB + 1, true, false},
+      {1, kMB + 1, false, false}, {2, 2 * kMB, false, true}, {-1, 10 * kMB, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max_mb << " MB, body " << c.body);
+    HugeAnswer peer(c.body, c.announce);
+    Config cfg;
+    cfg.Host = peer.Address();
+    cfg.MaxBodySize = c.max_mb;
+    Headers headers = ProjectHeaders();
+    auto done = NewClient(redis_, cfg)->PostQuery(headers, json::Value::array(), result_);
+    ASSERT_FALSE(done);  // white space alone is no JSON
+    const bool refused = done.error().Message().ends_with(" MB (API.MaxBodySize)");
+    EXPECT_EQ(refused, !c.fits) << done.error().Message();
+  }
+}
+
+// A cache peer that answers PING and HGET at once, except the HGET of `slow_field`: that answer
+// waits until Release() (or 3 s, so that a stalled client cannot hang the test).
+class SlowCache {
+ public:
+  explicit SlowCache(std::string slow_field) : slow_field_(std::move(slow_field)) {}
+  ~SlowCache() {
+    Release();
+    peer_.Stop();
+  }
+  std::string Address() const { return peer_.Address(); }
+  // Whether the slow read arrived (within 10 s).
+  bool WaitForSlowRead() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return slow_reads_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool SlowAnswered() const { return slow_answered_; }
+
+ private:
+  // One command of the RESP protocol ("*<n>" then n bulk strings); empty at the end.
+  static std::vector<std::string> ReadCommand(int fd, std::string& buffer) {
+    auto line = [&]() -> std::optional<std::string> {
+      if (!testing::TestPeer::ReadUntil(fd, buffer, "\r\n")) return std::nullopt;
+      const size_t end = buffer.find("\r\n");
+      std::string text = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      return text;
+    };
+    auto count = line();
+    if (!count || !count->starts_with('*')) return {};
+    std::vector<std::string> args;
+    for (int i = std::stoi(count->substr(1)); i > 0; --i) {
+      auto size = line();
+      if (!size) return {};
+      const size_t n = std::stoul(size->substr(1));
+      if (!testing::TestPeer::ReadAtLeast(fd, buffer, n + 2)) return {};
+      args.push_back(buffer.substr(0, n));
+      buffer.erase(0, n + 2);
+    }
+    return args;
+  }
+  static std::string Bulk(const std::string& text) {
+    return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n";
+  }
+
+  void Serve(int fd) {
+    std::string buffer;
+    for (auto args = ReadCommand(fd, buffer); !args.empty(); args = ReadCommand(fd, buffer)) {
+      std::string answer = "+PONG\r\n";
+      if (args[0] == "HGET" && args.size() == 3) {
+        if (args[2] == slow_field_) {
+          std::unique_lock lock(mu_);
+          ++slow_reads_;
+          changed_.notify_all();
+          changed_.wait_for(lock, std::chrono::seconds(3), [&] { return released_; });
+          slow_answered_ = true;
+        }
+        answer = Bulk(json::Marshal(
+            {{"tokenType", "Bearer"}, {"expiresAt", testing::Now() + 3600}, {"accessToken", "t"}}));
+      }
+      if (!testing::TestPeer::WriteAll(fd, answer)) return;
+    }
+  }
+
+  const std::string slow_field_;
+  std::mutex mu_;  // guards slow_reads_ and released_
+  std::condition_variable changed_;
+  int slow_reads_ = 0;
+  bool released_ = false;
+  std::atomic<bool> slow_answered_ = false;
+  testing::TestPeer peer_{[this](int fd) { Serve(fd); }};
+};
+
+// Connects a cache client to `addr`.
+std::shared_ptr<redisdb::Client> CacheAt(const std::string& addr) {
+  config::Redis conf;
+  conf.Addrs = std::vector<std::string>{addr};
+  auto made = redisdb::NewRedisDB(conf);
+  return made ? made->product : nullptr;
+}
+
+// A slow token read of one project holds up no other project's lookup.
+TEST(TokenLookup, SlowReadStallsNoOtherProject) {
+  SlowCache cache("slow");
+  auto redis = CacheAt(cache.Address());
+  ASSERT_TRUE(redis);
+  auto client = NewClient(redis, Config{});
+  std::thread slow([&] {
+    auto token = client->FindToken("slow");
+    EXPECT_TRUE(token) << token.error().Message();
+  });
+  if (!cache.WaitForSlowRead()) {
+    cache.Release();
+    slow.join();
+    FAIL() << "the slow read never arrived";
+  }
+  auto other = client->FindToken("other");
+  EXPECT_TRUE(other);
+  EXPECT_FALSE(cache.SlowAnswered()) << "the other project waited for the slow read";
+  cache.Release();
+  slow.join();
+}
+
+// Token reads run under the request's deadline, also while waiting for another lookup's read.
+TEST(TokenLookup, ReadsEndAtTheDeadline) {
+  SlowCache cache("slow");
+  auto redis = CacheAt(cache.Address());
+  ASSERT_TRUE(redis);
+  Config cfg;
+  cfg.Timeout = -1;
+  auto client = NewClient(redis, cfg);
+  const std::string want = "token查询错误: context deadline exceeded";
+  auto alone = client->WithDeadline(context::Clock::now() + std::chrono::milliseconds(200))
+                   ->FindToken("slow");
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(), want);
+
+  std::thread slow([&] { (void)client->FindToken("slow"); });
+  (void)cache.WaitForSlowRead();
+  auto waiting = client->WithDeadline(context::Clock::now() + std::chrono::milliseconds(200))
+                     ->FindToken("slow");
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().Message(), want);
+  EXPECT_FALSE(cache.SlowAnswered());
+  cache.Release();
+  slow.join();
+}
+
+// A job's deadline ends its requests whatever Timeout says; past it nothing is sent.
+TEST_F(ClientTest, DeadlineBoundsEveryRequest) {
+  auto unlimited = MakeClient(-1);
+  const auto shortly = [] { return context::Clock::now() + std::chrono::milliseconds(300); };
+  const struct {
+    std::string name;
+    std::function<std::optional<errors::Error>(Client&)> call;
+  } cases[] = {
+      {"PostQuery",
+       [&](Client& c) -> std::optional<errors::Error> {
+         Headers headers = ProjectHeaders();
+         auto done = c.PostQuery(headers, json::Value::array(), result_);
+         if (done) return std::nullopt;
+         return done.error();
+       }},
+      {"FindProjectQuery without its own limit",
+       [&](Client& c) -> std::optional<errors::Error> {
+         Headers headers;
+         return c.FindProjectQuery(headers, {}, {{"a", 1}}, result_).error;
+       }},
+  };
+  ASSERT_TRUE(testing::PutToken(*redis_, "baseToken", "base", testing::Now() + 3600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_.ClearRequests();
+    stub_.AddRule(Answer("core/data/query", 200, "{}", "application/json", 3000));
+    stub_.AddRule(Answer("spm/project", 200, "{}", "application/json", 3000));
+    auto error = c.call(*unlimited->WithDeadline(shortly()));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->Message().ends_with("\": context deadline exceeded")) << error->Message();
+    EXPECT_EQ(stub_.Requests().size(), 1u);
+  }
+  testing::DropToken(*redis_, "baseToken");
+
+  // Past the deadline: no request, and a view of a view keeps the earlier deadline.
+  stub_.ClearRequests();
+  auto past = unlimited->WithDeadline(context::Clock::now() - std::chrono::seconds(1))
+                  ->WithDeadline(context::Clock::now() + std::chrono::hours(1));
+  Headers headers = ProjectHeaders();
+  auto done = past->PostQuery(headers, json::Value::array(), result_);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().Message().ends_with("context deadline exceeded"))
+      << done.error().Message();
+  EXPECT_TRUE(stub_.Requests().empty());
+
+  // A deadline further away than Timeout leaves Timeout in charge.
+  stub_.AddRule(Answer("core/data/query", 200, "{}", "application/json", 3000));
+  auto limited = MakeClient(1)->WithDeadline(context::Clock::now() + std::chrono::hours(1));
+  done = limited->PostQuery(headers, json::Value::array(), result_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message().find("deadline"), std::string::npos) << done.error().Message();
 }
 
 TEST_F(ClientTest, TemplateLookupsReadFixtureRecords) {

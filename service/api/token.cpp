@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view kTokenHash = "authToken";
 // A token is reused until this many seconds before its expiry.
 constexpr int64_t kExpiryMarginSeconds = 5;
+constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
 Result<AuthToken> DecodeToken(std::string_view text) {
   auto value = json::Unmarshal(text);
@@ -49,16 +50,45 @@ Result<AuthToken> DecodeToken(std::string_view text) {
 }  // namespace
 
 Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string& project) {
-  std::lock_guard lock(mutex_);
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  if (auto cached = tokens_.find(project);
-      cached != tokens_.end() && now <= cached->second->ExpiresAt - kExpiryMarginSeconds) {
-    return cached->second;
+  return LookupToken(project, TokenDeadline(RequestTimeout()));
+}
+
+Result<std::shared_ptr<const AuthToken>> ClientImpl::LookupToken(
+    const std::string& project, std::optional<context::Deadline> limit) {
+  TokenTable& table = *tokens_;
+  auto fresh = [&]() -> std::shared_ptr<const AuthToken> {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto cached = table.tokens.find(project);
+    if (cached != table.tokens.end() && now <= cached->second->ExpiresAt - kExpiryMarginSeconds) {
+      return cached->second;
+    }
+    return nullptr;
+  };
+  std::shared_ptr<std::timed_mutex> read;
+  {
+    std::lock_guard lock(table.mu);
+    if (auto token = fresh()) return token;
+    auto& slot = table.reads[project];
+    if (!slot) slot = std::make_shared<std::timed_mutex>();
+    read = slot;
   }
   if (cli_ == nullptr) return errors::Fail("token查询错误: no cache client");
-  auto text = cli_->HGet(context::Context::Background(), std::string(kTokenHash), project);
+  // One read per project at a time: a lookup that waits takes what the read before it stored.
+  std::unique_lock reading(*read, std::defer_lock);
+  if (!limit) {
+    reading.lock();
+  } else if (!reading.try_lock_until(*limit)) {
+    return errors::Fail(fmt::format("token查询错误: {}", kDeadlineExceeded));
+  }
+  {
+    std::lock_guard lock(table.mu);
+    if (auto token = fresh()) return token;
+  }
+  auto ctx = context::Context::Background();
+  if (limit) ctx = ctx.WithDeadline(*limit);
+  auto text = cli_->HGet(ctx, std::string(kTokenHash), project);
   if (!text) {
     if (redisdb::IsNil(text.error())) return errors::Fail(text.error());
     return errors::Fail(fmt::format("token查询错误: {}", text.error().Message()));
@@ -67,7 +97,8 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string
   if (!token) return errors::Fail(fmt::format("token解析错误: {}", token.error().Message()));
   // Used for this request even when already expired; the next lookup reads the cache again.
   auto shared = std::make_shared<const AuthToken>(std::move(*token));
-  tokens_[project] = shared;
+  std::lock_guard lock(table.mu);
+  table.tokens[project] = shared;
   return shared;
 }
 

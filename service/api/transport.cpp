@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <strings.h>
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -32,9 +34,28 @@ CURL* ThreadHandle() {
   return handle.get();
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // bytes; 0: none
+  bool over_limit = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->limit > 0 && n > sink->limit - sink->body->size()) {
+    sink->over_limit = true;
+    return 0;  // ends the transfer: the rest is never read
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+// The body limit in bytes; absurdly large settings mean "as much as memory holds".
+size_t LimitBytes(int64_t mb) {
+  constexpr int64_t kMaxMB = static_cast<int64_t>(SIZE_MAX >> 21);
+  if (mb <= 0) return 0;
+  return static_cast<size_t>(std::min(mb, kMaxMB)) << 20;
 }
 
 std::string_view Trim(std::string_view text) {
@@ -129,15 +150,22 @@ errors::Result<Response> Send(const Request& request) {
   curl_easy_reset(curl);
 
   Response response;
+  BodySink sink{.body = &response.Body, .limit = LimitBytes(request.MaxBodyMB)};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, request.URL.c_str());
+  // Paths are sent as built: "a/../b" must not become "b" on the way.
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.Body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (sink.limit > 0) {
+    // An announced length over the limit is refused before any of the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   if (request.Timeout.count() > 0) {
@@ -150,6 +178,9 @@ errors::Result<Response> Send(const Request& request) {
   // The handle must not keep pointers into this frame once the call returns.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (sink.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+    return fail(fmt::format("answer body exceeds {} MB (API.MaxBodySize)", sink.limit >> 20));
+  }
   if (code != CURLE_OK) {
     return fail(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
   }

@@ -3,11 +3,14 @@
 //
 // Connections are kept alive between requests: each thread keeps one curl handle (and with it a
 // connection cache) for its whole life, reset before every request so that no option, header or
-// credential of one request reaches the next. Redirects are not followed. `Send` is safe to call
+// credential of one request reaches the next. Redirects are not followed, and the URL's path is
+// sent exactly as given (no dot-segment removal). An answer body is read up to its size limit and
+// no further. `Send` is safe to call
 // from any number of threads at once; the handles are thread-local and never shared.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,10 +43,14 @@ struct Request {
   std::chrono::milliseconds Timeout{0};
   // False opens a fresh connection for this request alone (used to measure what reuse saves).
   bool ReuseConnection = true;
+  // Largest answer body read, in MB (MiB); zero or less: no limit.
+  int64_t MaxBodyMB = 0;
 };
 
 // The answer, or the error of the exchange ("<METHOD> \"<url>\": <reason>") when no complete
-// answer arrived: connection failure, time limit, or a header value holding a line break.
+// answer arrived: connection failure, time limit, a header value holding a line break, or a
+// body larger than MaxBodyMB ("answer body exceeds <n> MB (API.MaxBodySize)"), which is refused
+// as soon as its announced length or the bytes read so far pass the limit.
 errors::Result<Response> Send(const Request& request);
 
 }  // namespace service::api

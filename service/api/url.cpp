@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace service::api {
 namespace {
 
@@ -53,6 +55,45 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+std::string EscapeSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if (c != '/' && IsPathChar(c)) {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+errors::Result<SegmentPath> JoinSegments(std::string_view base,
+                                         std::initializer_list<std::string_view> segments,
+                                         std::string_view suffix) {
+  SegmentPath path{std::string(base), EscapePath(base)};
+  for (std::string_view segment : segments) {
+    // Percent-encoding cannot protect these: "%2E%2E" is "..", equivalent by RFC 3986 2.3.
+    if (segment.empty() || segment == "." || segment == "..") {
+      return errors::Fail(
+          fmt::format("invalid path segment {:?} after {}: ids and table names "
+                      "must not be empty, \".\" or \"..\"",
+                      segment, path.Path));
+    }
+    path.Path += '/';
+    path.Path += segment;
+    path.RawPath += '/';
+    path.RawPath += EscapeSegment(segment);
+  }
+  if (!suffix.empty()) {
+    path.Path += '/';
+    path.Path += suffix;
+    path.RawPath += '/';
+    path.RawPath += EscapePath(suffix);
+  }
+  return path;
+}
+
 std::string EncodeQuery(Params params) {
   std::stable_sort(params.begin(), params.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -67,7 +108,7 @@ std::string EncodeQuery(Params params) {
 }
 
 std::string URL::String() const {
-  std::string out = Scheme + "://" + Host + "/" + EscapePath(Path);
+  std::string out = Scheme + "://" + Host + "/" + (RawPath.empty() ? EscapePath(Path) : RawPath);
   if (!RawQuery.empty()) out += "?" + RawQuery;
   return out;
 }

@@ -115,7 +115,8 @@ struct RabbitMQ {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
-  // The broker URL, "amqp://user:password@host:port/vhost".
+  // The broker URL, "amqp://user:password@host:port/vhost", with user, password and vhost
+  // percent-encoded (the default vhost "/" is written "%2F").
   std::string DNS() const;
 };
 
@@ -134,10 +135,12 @@ struct JWTAuth {
 struct API {
   std::string Schema;
   std::string Host;
-  int64_t Timeout = 0;  // seconds; 0 means 60, negative means no limit
+  int64_t Timeout = 0;  // seconds; 0 means 60, negative means no limit (a job's deadline still is)
   // Host name of each backend service's default address (port 9000), by service name; a service
   // missing here is reached under its own name (core → core:9000).
   std::map<std::string, std::string> ServiceHosts;
+  // Largest answer body read, in MB; 0 or less means 64. A larger answer fails unread.
+  int64_t MaxBodySize = 0;
 };
 
 struct Zeebe {

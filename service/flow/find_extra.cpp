@@ -110,7 +110,7 @@ Result RecordField(api::Client& client, api::Headers& headers, const Document& v
 
 }  // namespace
 
-Result FindExtra(context::Deadline, api::Client& apiClient, std::string_view param,
+Result FindExtra(context::Deadline deadline, api::Client& apiClient, std::string_view param,
                  const Document& variables) {
   if (param.starts_with(kTime)) return CurrentTime(param);
 
@@ -129,8 +129,10 @@ Result FindExtra(context::Deadline, api::Client& apiClient, std::string_view par
   if (project.empty()) return Fail("项目ID变量为空");
   api::Headers headers = {{"x-request-project", project}};
 
-  if (parts[k] == kSystemVariable) return SystemVariable(apiClient, headers, project, parts[k + 1]);
-  return RecordField(apiClient, headers, variables, parts, k);
+  // The lookup, its token read included, ends by the job's deadline.
+  auto client = apiClient.WithDeadline(deadline);
+  if (parts[k] == kSystemVariable) return SystemVariable(*client, headers, project, parts[k + 1]);
+  return RecordField(*client, headers, variables, parts, k);
 }
 
 Result FindExtra(context::Deadline deadline, api::Client& apiClient, std::string_view param,

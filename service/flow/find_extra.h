@@ -4,7 +4,8 @@
 // object with "id" and "_tableName").
 //
 // Records and system variables are read through the shared API client with the header
-// {"x-request-project": project id}; nothing is cached. Safe to call from several threads.
+// {"x-request-project": project id}, each request ending by the job's deadline; nothing is
+// cached. Safe to call from several threads.
 #pragma once
 
 #include <string>

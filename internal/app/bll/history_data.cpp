@@ -35,15 +35,17 @@ void HistoryData::handleJob(service::zeebe::JobClient& client,
   auto deadline = service::context::Clock::now() + kJobDeadline;
   // `this` is kept alive by the caller for the whole (synchronous) run.
   service::flow::Flow(deadline, client, job, *APIClient,
-                      [this](const std::string& projectId, const json::Value& settings) {
-                        return Handler(projectId, settings);
+                      [this, deadline](const std::string& projectId, const json::Value& settings) {
+                        return Handler(deadline, projectId, settings);
                       });
 }
 
-errors::Result<json::Value> HistoryData::Handler(const std::string& projectId,
+errors::Result<json::Value> HistoryData::Handler(service::context::Deadline deadline,
+                                                 const std::string& projectId,
                                                  const json::Value& settings) const {
-  // A fresh client per job: its token table starts empty, tokens come from the cache.
-  auto client = service::api::NewClient(HistoryDataModel->RedisDB, api_);
+  // A fresh client per job: its token table starts empty, tokens come from the cache. Its
+  // requests end by the job's deadline, whatever API.Timeout says.
+  auto client = service::api::NewClient(HistoryDataModel->RedisDB, api_)->WithDeadline(deadline);
   return HandleHistoryData(
       projectId, settings,
       [&](service::api::Headers& headers, const json::Value& query, json::Value& answer) {

@@ -43,8 +43,10 @@ class HistoryData : public std::enable_shared_from_this<HistoryData> {
   // The worker's per-job callback: runs the job through the flow runner under a 60 s deadline.
   void handleJob(service::zeebe::JobClient& client, const service::zeebe::Job& job) const;
 
-  // The history data handler bound to this object: (project id, settings) → result object.
-  errors::Result<json::Value> Handler(const std::string& projectId,
+  // The history data handler bound to this object: (project id, settings) → result object, its
+  // request ending by the job's `deadline`.
+  errors::Result<json::Value> Handler(service::context::Deadline deadline,
+                                      const std::string& projectId,
                                       const json::Value& settings) const;
 
   std::shared_ptr<model::HistoryData> HistoryDataModel;

@@ -168,13 +168,15 @@ TEST_F(ConfigTest, LenientConversionsAndDecodeErrors) {
        },
        ""},
       {"Mongo: {PoolSize: 18446744073709551615, HeartbeatInterval: 65535}\nInflux: {Timeout: -3}\n"
-       "API: {Timeout: -5, ServiceHosts: {core: h1}}\nRunMode: 12\nLog: {Hook: mongo}\n",
+       "API: {Timeout: -5, ServiceHosts: {core: h1}, MaxBodySize: 8}\nRunMode: 12\nLog: {Hook: "
+       "mongo}\n",
        [](const Config& c) {
          EXPECT_EQ(c.Mongo.PoolSize, 18446744073709551615u);
          EXPECT_EQ(c.Mongo.HeartbeatInterval, 65535);
          EXPECT_EQ(c.Influx.Timeout, -3);
          EXPECT_EQ(c.API.Timeout, -5);
          EXPECT_EQ(c.API.ServiceHosts.at("core"), "h1");
+         EXPECT_EQ(c.API.MaxBodySize, 8);
          EXPECT_EQ(c.RunMode, "12");
          EXPECT_TRUE(c.Log.Hook.IsMongo());
        },
@@ -228,10 +230,10 @@ TEST(ConfigPrint, DeclarationOrderNullsAndMasks) {
                         0),
             0u)
       << *text;
-  for (std::string part :
-       {"\"HookLevels\": null", "\"Timeout\": null", "\"Password\": \"******\"",
-        "\"SigningKey\": \"******\"", "\"Addrs\": [\n   \"127.0.0.1:6379\"\n  ]",
-        "\"ExcludedExtentions\": null", "\"Host\": \"a\\u003cb\"", "\"ServiceHosts\": null"}) {
+  for (std::string part : {"\"HookLevels\": null", "\"Timeout\": null", "\"Password\": \"******\"",
+                           "\"SigningKey\": \"******\"", "\"Addrs\": [\n   \"127.0.0.1:6379\"\n  ]",
+                           "\"ExcludedExtentions\": null", "\"Host\": \"a\\u003cb\"",
+                           "\"ServiceHosts\": null,\n  \"MaxBodySize\": 0\n }"}) {
     EXPECT_NE(text->find(part), std::string::npos) << part;
   }
   EXPECT_EQ(text->find("secret"), std::string::npos);

@@ -142,9 +142,9 @@ struct Table<s::JWTAuth> {
 };
 template <>
 struct Table<s::API> {
-  static constexpr auto fields =
-      std::tuple{Key("Schema", &s::API::Schema), Key("Host", &s::API::Host),
-                 Key("Timeout", &s::API::Timeout), Key("ServiceHosts", &s::API::ServiceHosts)};
+  static constexpr auto fields = std::tuple{
+      Key("Schema", &s::API::Schema), Key("Host", &s::API::Host), Key("Timeout", &s::API::Timeout),
+      Key("ServiceHosts", &s::API::ServiceHosts), Key("MaxBodySize", &s::API::MaxBodySize)};
 };
 template <>
 struct Table<s::Zeebe> {

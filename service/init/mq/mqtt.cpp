@@ -81,6 +81,8 @@ errors::Result<void> mqtt::Publish(const context::Context&,
                                    const std::vector<std::string>& topicParams,
                                    std::string_view payload) {
   const std::string topic = JoinTopic(topicParams, '/');
+  // The broker drops a client that sends an invalid topic, and a lost connection ends the service.
+  if (auto valid = CheckTopicName(topic); !valid) return valid;
   return Await([&] { return client_->publish(topic, payload.data(), payload.size(), 0, false); });
 }
 
@@ -88,6 +90,7 @@ errors::Result<void> mqtt::Consume(const context::Context&,
                                    const std::vector<std::string>& topicParams, int splitN,
                                    Handler handler) {
   const std::string filter = JoinTopic(topicParams, '/');
+  if (auto valid = CheckTopicFilter(filter); !valid) return valid;
   auto shared = std::make_shared<Handler>(std::move(handler));
   // The route is in place before the broker confirms, so no message after the confirmation is
   // missed; a refused subscription takes it out again.
@@ -107,6 +110,7 @@ errors::Result<void> mqtt::Consume(const context::Context&,
 errors::Result<void> mqtt::UnSubscription(const context::Context&,
                                           const std::vector<std::string>& topicParams) {
   const std::string filter = JoinTopic(topicParams, '/');
+  if (auto valid = CheckTopicFilter(filter); !valid) return valid;
   {
     std::lock_guard lock(routes_->mu);
     std::erase_if(routes_->list, [&](const Routes::Route& r) { return r.filter == filter; });

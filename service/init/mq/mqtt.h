@@ -5,6 +5,10 @@
 // is guarded by its own mutex. Handlers run on a small pool of the connector's threads, never on
 // Paho's callback thread: a handler may call Publish/Consume, whose confirmations arrive on that
 // thread.
+//
+// Topics are checked by the MQTT 3.1.1 rules before anything is sent (CheckTopicName for
+// Publish, CheckTopicFilter for Consume and UnSubscription): an invalid one is the call's error
+// and never reaches the broker, which would drop the connection over it.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,8 @@
 
 #include "service/init/mq/mq.h"
 #include "service/init/mq/mq_test_support.h"
+#include "service/init/mq/mqtt.h"
+#include "service/init/mq/topic.h"
 
 namespace service::mq {
 namespace {
@@ -93,6 +96,50 @@ TEST_F(MQTTTest, HandlerMayPublish) {
     ASSERT_TRUE(mq().Publish(context::Context::Background(), {first, "in"}, std::to_string(i)));
   }
   EXPECT_EQ(got.WaitFor(20).size(), 20u);
+}
+
+// An invalid topic or filter is refused before anything is sent: the broker never sees it, so it
+// does not drop the connection (whose loss would end the service).
+TEST(MQTTTopics, InvalidTopicsNeverReachTheBroker) {
+  auto host = Env("QUILLET_MQTT_HOST");
+  auto port = Env("QUILLET_MQTT_PORT");
+  if (!host || !port) GTEST_SKIP() << "QUILLET_MQTT_HOST/QUILLET_MQTT_PORT not set";
+  auto client = std::make_shared<::mqtt::async_client>("tcp://" + *host + ":" + *port, "",
+                                                       ::mqtt::create_options(MQTTVERSION_3_1_1));
+  std::atomic<bool> lost = false;
+  client->set_connection_lost_handler([&lost](const std::string&) { lost = true; });
+  ::mqtt::connect_options options;
+  options.set_mqtt_version(MQTTVERSION_3_1_1);
+  options.set_clean_session(true);
+  ASSERT_NO_THROW(client->connect(options)->wait());
+  auto mq = NewMQTT(client);
+  const auto ctx = context::Context::Background();
+  using Parts = std::vector<std::string>;
+  for (const Parts& topic : {Parts{"aud", "+"}, Parts{"aud", "#"}, Parts{""}, Parts{},
+                             Parts{std::string("a\0b", 3)}, Parts{"bad\xff"}}) {
+    auto sent = mq->Publish(ctx, topic, "x");
+    ASSERT_FALSE(sent) << JoinTopic(topic, '/');
+    EXPECT_TRUE(sent.error().Message().starts_with("invalid MQTT topic name "));
+  }
+  for (const Parts& filter : {Parts{"a", "#", "b"}, Parts{"a+", "b"}, Parts{""}, Parts{"a#"}}) {
+    auto consumed = mq->Consume(ctx, filter, -1, [](auto&&...) {});
+    ASSERT_FALSE(consumed) << JoinTopic(filter, '/');
+    EXPECT_TRUE(consumed.error().Message().starts_with("invalid MQTT topic filter "));
+    EXPECT_FALSE(mq->UnSubscription(ctx, filter)) << JoinTopic(filter, '/');
+  }
+  // Still connected: a round trip works and the connection was never lost.
+  const std::string first = testing::Unique("qt");
+  Collector got;
+  ASSERT_TRUE(mq->Consume(ctx, {first, "+"}, -1, got.handler()));
+  ASSERT_TRUE(mq->Publish(ctx, {first, "x"}, "1"));
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  EXPECT_FALSE(lost);
+  EXPECT_TRUE(client->is_connected());
+  try {
+    client->disconnect()->wait();
+  } catch (const std::exception&) {
+  }
+  mq->Stop();
 }
 
 TEST(NewMQ, MQTTBrokerUnreachable) {

@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -223,6 +229,55 @@ TEST(NewMQ, AMQPDialFailures) {
     EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
     EXPECT_EQ(text.find(c.section.Password), std::string::npos) << "password leaked: " << text;
   }
+}
+
+// Runs rabbitmqctl with `args` (no shell between, so any character passes); true on success.
+bool Ctl(const std::string& ctl, std::vector<std::string> args) {
+  args.insert(args.begin(), {ctl, "-q"});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A user name, password and virtual host full of URL characters reach the broker intact.
+TEST(NewMQ, AMQPCredentialsAndVHostWithURLCharacters) {
+  auto section = SectionFromEnv();
+  auto ctl = Env("QUILLET_RABBITMQCTL");
+  if (!section || !ctl) GTEST_SKIP() << "QUILLET_AMQP_HOST/PORT or QUILLET_RABBITMQCTL not set";
+  section->Username = testing::Unique("q:u@/ ");
+  section->Password = "pa/ss@w:rd%?#[]";
+  section->VHost = testing::Unique("v/h?#");
+  ASSERT_TRUE(Ctl(*ctl, {"add_user", section->Username, section->Password}));
+  std::shared_ptr<void> drop_user(nullptr, [&](void*) {
+    Ctl(*ctl, {"delete_user", section->Username});
+  });
+  ASSERT_TRUE(Ctl(*ctl, {"add_vhost", section->VHost}));
+  std::shared_ptr<void> drop_vhost(nullptr, [&](void*) {
+    Ctl(*ctl, {"delete_vhost", section->VHost});
+  });
+  ASSERT_TRUE(
+      Ctl(*ctl, {"set_permissions", "-p", section->VHost, section->Username, ".*", ".*", ".*"}));
+
+  auto connector = NewMQ(Kind("Rabbit"), {}, *section);
+  ASSERT_TRUE(connector) << connector.error().Message();
+  Collector got;
+  const std::string exchange = testing::Unique("quillet.url.");
+  const auto ctx = context::Context::Background()
+                       .WithValue(std::string("exchange"), exchange)
+                       .WithValue(std::string("queue"), testing::Unique("quillet-url-"));
+  ASSERT_TRUE(connector->product->Consume(ctx, {"a", "b"}, -1, got.handler()));
+  ASSERT_TRUE(connector->product->Publish(ctx, {"a", "b"}, "in the vhost"));
+  EXPECT_EQ(got.WaitFor(1).size(), 1u);
+  connector->cleanup();
 }
 
 }  // namespace

@@ -52,5 +52,57 @@ TEST(TopicMatches, Wildcards) {
   }
 }
 
+TEST(CheckTopic, NamesAndFilters) {
+  struct Case {
+    std::string topic;
+    bool name_ok, filter_ok;
+  };
+  const Case cases[] = {
+      {"a/b/c", true, true},
+      {"/", true, true},
+      {"a//b", true, true},
+      {"设备/温度", true, true},
+      {"$SYS/x", true, true},
+      {"with space", true, true},
+      {"", false, false},
+      {"aud/+", false, true},
+      {"aud/#", false, true},
+      {"#", false, true},
+      {"+/+/x", false, true},
+      {"a/#/b", false, false},
+      {"a+/b", false, false},
+      {"a/b#", false, false},
+      {"##", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"a\x01b", false, false},
+      {"a\x7f", false, false},
+      {"a\xc2\x85", false, false},      // U+0085, a C1 control
+      {"a\xff", false, false},          // not UTF-8
+      {"a\xc0\xaf", false, false},      // overlong "/"
+      {"a\xed\xa0\x80", false, false},  // a surrogate
+      {"a\xef\xbf\xbf", false, false},  // U+FFFF
+      {std::string(65535, 'x'), true, true},
+      {std::string(65536, 'x'), false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.topic.substr(0, 20);
+    auto name = CheckTopicName(c.topic);
+    EXPECT_EQ(name.has_value(), c.name_ok) << shown;
+    if (!name) {
+      EXPECT_TRUE(name.error().Message().starts_with("invalid MQTT topic name ")) << shown;
+    }
+    auto filter = CheckTopicFilter(c.topic);
+    EXPECT_EQ(filter.has_value(), c.filter_ok) << shown;
+    if (!filter) {
+      EXPECT_TRUE(filter.error().Message().starts_with("invalid MQTT topic filter ")) << shown;
+    }
+  }
+  EXPECT_EQ(CheckTopicName("aud/+").error().Message(),
+            "invalid MQTT topic name \"aud/+\": a topic name must not hold the wildcards \"+\" "
+            "or \"#\"");
+  EXPECT_EQ(CheckTopicFilter("a/#/b").error().Message(),
+            "invalid MQTT topic filter \"a/#/b\": \"#\" must be the last level");
+}
+
 }  // namespace
 }  // namespace service::mq

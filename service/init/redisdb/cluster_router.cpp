@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -342,10 +343,15 @@ std::vector<Reply> ClusterRouter::RunTransaction(const context::Context& ctx,
   auto map = Map(ctx);
   if (!map) return Errors(commands.size(), map.error());
   std::string addr = (*map)->AddrFor(slot);
+  bool asking = false;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto pool = PoolFor(addr);
     if (!pool) return Errors(commands.size(), pool.error());
-    auto got = (*pool)->Run(ctx, WrapInTransaction(commands));
+    std::vector<Args> sent = WrapInTransaction(commands);
+    // ASKING before MULTI lets the importing node take the slot's commands up to EXEC.
+    if (asking) sent.insert(sent.begin(), Args{"ASKING"});
+    auto got = (*pool)->Run(ctx, sent);
+    const bool asked = std::exchange(asking, false);
     if (!got) {
       if (!got.error().retryable || attempt + 1 == kMaxAttempts) {
         return Errors(commands.size(), got.error().error);
@@ -356,15 +362,24 @@ std::vector<Reply> ClusterRouter::RunTransaction(const context::Context& ctx,
       addr = (*map)->AddrFor(slot);
       continue;
     }
-    // A MOVED while queueing means the slot lives elsewhere and EXEC discarded everything.
-    auto moved = std::ranges::find_if(got->begin(), got->end() - 1,
-                                      [](const Reply& r) { return StartsWith(r, "MOVED "); });
-    if (moved != got->end() - 1 && attempt + 1 < kMaxAttempts) {
-      if (auto fresh = Reload(ctx, (*map)->generation)) map = fresh;
-      addr = ParseRedirect(*moved, addr)->addr;
+    if (asked) got->erase(got->begin());
+    // A redirection or a refusal to retry, answered to MULTI, a queued command or EXEC, means
+    // that nothing ran: EXEC discarded the transaction.
+    auto routing =
+        std::ranges::find_if(*got, [](const Reply& r) { return IsRedirect(r) || IsRetryLater(r); });
+    if (routing == got->end() || attempt + 1 == kMaxAttempts) {
+      return UnwrapTransaction(std::move(*got), commands.size());
+    }
+    if (auto redirect = ParseRedirect(*routing, addr)) {
+      if (!redirect->ask) {
+        if (auto fresh = Reload(ctx, (*map)->generation)) map = fresh;
+      }
+      addr = redirect->addr;
+      asking = redirect->ask;
       continue;
     }
-    return UnwrapTransaction(std::move(*got), commands.size());
+    PauseBeforeRetry(ctx, attempt);
+    asking = asked;  // the importing node still needs ASKING
   }
   return Errors(commands.size(), errors::Error("redis: too many cluster redirections"));
 }

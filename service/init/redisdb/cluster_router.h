@@ -55,7 +55,8 @@ class ClusterRouter final : public Backend {
   std::vector<Reply> RunBatches(const context::Context& ctx, const std::vector<Args>& commands);
   std::vector<Reply> RunTransactions(const context::Context& ctx,
                                      const std::vector<Args>& commands);
-  // One MULTI/EXEC of commands that share `slot`, following MOVED.
+  // One MULTI/EXEC of commands that share `slot`, following MOVED and ASK (ASKING before MULTI)
+  // and retrying TRYAGAIN and CLUSTERDOWN as DoRouted does.
   std::vector<Reply> RunTransaction(const context::Context& ctx, const std::vector<Args>& commands,
                                     int slot);
 

@@ -6,6 +6,7 @@
 
 #include "service/init/redisdb/cluster_client.h"
 #include "service/init/redisdb/slots.h"
+#include "service/init/redisdb/test_cluster.h"
 #include "service/init/redisdb/test_servers.h"
 
 namespace service::redisdb {
@@ -133,6 +134,67 @@ TEST_F(ClusterTest, FollowsAskDuringMigrationAndMovedAfterIt) {
   FinishMigration(slot, from);
   EXPECT_EQ(client_->Set(ctx_, key, "back", milliseconds(0)).value_or("?"), "OK");
   EXPECT_EQ(Holder(key), from);
+}
+
+// Transactions during a slot migration, on a private cluster: a transaction refused with ASK is
+// sent again to the importing node after ASKING, and one refused with TRYAGAIN is tried again
+// with the bounded backoff of single commands.
+TEST(ClusterTransactions, FollowAskAndRetryTryAgainDuringMigration) {
+  if (!testing::Env("QUILLET_REDIS_CLUSTER_ADDRS")) {
+    GTEST_SKIP() << "QUILLET_REDIS_CLUSTER_ADDRS is not set: no Redis test servers here";
+  }
+  testing::PrivateCluster cluster;
+  const std::string started = cluster.Start();
+  ASSERT_EQ(started, "");
+  const auto& masters = cluster.Addrs();
+  auto made = RedisClusterClient::Make(
+      Options{.addrs = masters, .password = "", .pool_size = 0, .timeouts = Timeouts{}});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto client = *made;
+  const auto ctx = context::Context::Background();
+  const std::string here = "{tx}here", moving = "{tx}moving";
+  const int slot = KeySlot(here);
+  const std::string from = masters[slot <= 5460 ? 0 : slot <= 10922 ? 1 : 2];
+  const std::string to = from == masters[0] ? masters[1] : masters[0];
+  ASSERT_EQ(client->Set(ctx, here, "1", milliseconds(0)).value_or("?"), "OK");
+  ASSERT_EQ(testing::Direct(from, {"GET", here}).text, "1");  // the map agrees with the owner
+  auto id = [](const std::string& addr) { return testing::Direct(addr, {"CLUSTER", "MYID"}).text; };
+  const std::string s = std::to_string(slot);
+  ASSERT_EQ(testing::Direct(to, {"CLUSTER", "SETSLOT", s, "IMPORTING", id(from)}).text, "OK");
+  ASSERT_EQ(testing::Direct(from, {"CLUSTER", "SETSLOT", s, "MIGRATING", id(to)}).text, "OK");
+
+  // `from` lacks the key: ASK, and the transaction runs on `to`.
+  auto tx = client->TxPipeline();
+  tx->Set(moving, "x", milliseconds(0));
+  tx->Get(moving);
+  auto replies = tx->Exec(ctx);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].String().value_or(replies[0].text), "OK");
+  EXPECT_EQ(replies[1].String().value_or(replies[1].text), "x");
+  EXPECT_EQ(testing::Direct(from, {"EXISTS", moving}).integer, 0);
+
+  // One key on each side: TRYAGAIN for as long as the migration lasts, tried five times.
+  ASSERT_EQ(testing::Direct(from, {"CONFIG", "RESETSTAT"}).text, "OK");
+  tx->Del({here, moving});
+  replies = tx->Exec(ctx);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].IsError() && replies[0].text.starts_with("TRYAGAIN")) << replies[0].text;
+  const std::string stats = testing::Direct(from, {"INFO", "commandstats"}).text;
+  EXPECT_NE(stats.find("cmdstat_multi:calls=5,"), std::string::npos) << stats;
+
+  // Migration done: the same transaction follows MOVED and runs.
+  ASSERT_EQ(testing::Direct(
+                from, {"MIGRATE", "127.0.0.1", to.substr(to.rfind(':') + 1), here, "0", "5000"})
+                .text,
+            "OK");
+  for (const auto& addr : masters) {
+    EXPECT_EQ(testing::Direct(addr, {"CLUSTER", "SETSLOT", s, "NODE", id(to)}).text, "OK");
+  }
+  tx->Del({here, moving});
+  replies = tx->Exec(ctx);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Int().value_or(-1), 2) << replies[0].text;
+  client->Close();
 }
 
 }  // namespace
