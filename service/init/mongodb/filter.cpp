@@ -128,7 +128,8 @@ errors::Result<Cleaned> Clean(Document& data, int depth) {
   return Cleaned{Cleaned::kValue, std::move(out)};
 }
 
-// The fields of a group stage, with its key "_id" first, then the accumulator fields in their order.
+// The fields of a group stage, with its key "_id" first, then the accumulator fields in their
+// order.
 Document GroupWithKey(Document fields, Document key) {
   Document group = Document::object();
   group["_id"] = std::move(key);
