@@ -1,6 +1,7 @@
 // The job worker against the gateway double: activation by long polling, the handler thread
 // limit, a gateway restart in the middle of a run, and graceful stop.
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,12 +24,13 @@ Job NewJob(std::string type = "historyData") {
   return job;
 }
 
-// Completes every job with its own variables after `work`, counting how many run at once.
-struct CompletingHandler {
+// Completes every job with its own variables after `work`, counting how many run at once. Its
+// callback keeps it alive: a handler thread may still run after the test body has ended.
+struct CompletingHandler : std::enable_shared_from_this<CompletingHandler> {
   std::chrono::milliseconds work{0};
   std::atomic<int> running{0}, most{0}, done{0};
   JobHandler Bind() {
-    return [this](JobClient& client, const Job& job) {
+    return [self = shared_from_this(), this](JobClient& client, const Job& job) {
       int now = ++running;
       for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
       }
@@ -56,13 +58,13 @@ struct WorkerTest : ::testing::Test {
 };
 
 TEST_F(WorkerTest, HandlesEveryJobWithAtMostFourAtOnce) {
-  CompletingHandler handler;
-  handler.work = 20ms;
+  auto handler = std::make_shared<CompletingHandler>();
+  handler->work = 20ms;
   for (int i = 0; i < 40; ++i) gateway.AddJob(NewJob());
   gateway.AddJob(NewJob("otherType"));
-  connector.product->NewJobWorker("historyData", handler.Bind());
+  connector.product->NewJobWorker("historyData", handler->Bind());
   ASSERT_TRUE(gateway.WaitForRecords(40, 20s));
-  EXPECT_EQ(handler.most, 4);
+  EXPECT_EQ(handler->most, 4);
   EXPECT_EQ(gateway.Pending(), 1u);  // the other type is never asked for
   // A job arriving while the worker's request is held open is handed over at once.
   std::this_thread::sleep_for(300ms);
@@ -73,8 +75,8 @@ TEST_F(WorkerTest, HandlesEveryJobWithAtMostFourAtOnce) {
 }
 
 TEST_F(WorkerTest, SurvivesGatewayRestart) {
-  CompletingHandler handler;
-  connector.product->NewJobWorker("historyData", handler.Bind());
+  auto handler = std::make_shared<CompletingHandler>();
+  connector.product->NewJobWorker("historyData", handler->Bind());
   auto first = gateway.AddJob(NewJob());
   ASSERT_TRUE(gateway.WaitForRecord(first, 5s));
 
@@ -87,13 +89,13 @@ TEST_F(WorkerTest, SurvivesGatewayRestart) {
 }
 
 TEST_F(WorkerTest, StopWaitsForActivatedJobsAndActivatesNoMore) {
-  CompletingHandler handler;
-  handler.work = 300ms;
+  auto handler = std::make_shared<CompletingHandler>();
+  handler->work = 300ms;
   for (int i = 0; i < 6; ++i) gateway.AddJob(NewJob());
-  auto worker = connector.product->NewJobWorker("historyData", handler.Bind());
+  auto worker = connector.product->NewJobWorker("historyData", handler->Bind());
   while (gateway.Pending() > 0) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(connector.product->StopWorkers(10s));
-  EXPECT_EQ(handler.done, 6);
+  EXPECT_EQ(handler->done, 6);
   EXPECT_EQ(worker->Active(), 0);
   gateway.AddJob(NewJob());
   std::this_thread::sleep_for(300ms);
@@ -101,11 +103,11 @@ TEST_F(WorkerTest, StopWaitsForActivatedJobsAndActivatesNoMore) {
 }
 
 TEST_F(WorkerTest, StopGivesUpAfterItsTimeout) {
-  CompletingHandler handler;
-  handler.work = 2s;
+  auto handler = std::make_shared<CompletingHandler>();
+  handler->work = 2s;
   gateway.AddJob(NewJob());
-  auto worker = connector.product->NewJobWorker("historyData", handler.Bind());
-  while (handler.running == 0) std::this_thread::sleep_for(10ms);
+  auto worker = connector.product->NewJobWorker("historyData", handler->Bind());
+  while (handler->running == 0) std::this_thread::sleep_for(10ms);
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(worker->Stop(200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
