@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "service/api/client_impl.h"
+#include "service/metrics/metrics.h"
 
 namespace service::api {
 namespace {
@@ -164,12 +165,15 @@ ResponseResult ClientImpl::Exchange(std::string_view method, const URL& url, con
       FindHeader(sent, "Accept") == sent.end()) {
     sent.emplace("Accept", "application/json");
   }
+  const auto started = std::chrono::steady_clock::now();
   auto response = Send(Request{.Method = std::string(method),
                                .URL = url.String(),
                                .Header = &sent,
                                .Body = std::move(*body),
                                .Timeout = timeout,
                                .ReuseConnection = options_.ReuseConnections});
+  metrics::PlatformRequest(method, url.Path, response ? response->StatusCode : 0,
+                           metrics::Since(started));
   if (!response) return {.response = std::nullopt, .error = response.error()};
   ResponseResult out{.response = std::move(*response), .error = std::nullopt};
   const int status = out.response->StatusCode;

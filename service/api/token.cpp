@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/api/client_impl.h"
+#include "service/metrics/metrics.h"
 
 namespace service::api {
 namespace {
@@ -55,9 +56,11 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string
                           .count();
   if (auto cached = tokens_.find(project);
       cached != tokens_.end() && now <= cached->second->ExpiresAt - kExpiryMarginSeconds) {
+    metrics::TokenRead(metrics::TokenSource::kTable);
     return cached->second;
   }
   if (cli_ == nullptr) return errors::Fail("token查询错误: no cache client");
+  metrics::TokenRead(metrics::TokenSource::kRedis);
   auto text = cli_->HGet(context::Context::Background(), std::string(kTokenHash), project);
   if (!text) {
     if (redisdb::IsNil(text.error())) return errors::Fail(text.error());
