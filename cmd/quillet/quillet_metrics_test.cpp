@@ -86,7 +86,9 @@ class QuilletMetrics : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (quillet_) EXPECT_EQ(quillet_->StopWith(SIGTERM), 0) << quillet_->Stderr();
+    if (quillet_) {
+      EXPECT_EQ(quillet_->StopWith(SIGTERM), 0) << quillet_->Stderr();
+    }
     quillet_.reset();
     if (redis_.product) {
       api::testing::DropToken(*redis_.product, project_);
@@ -111,7 +113,7 @@ class QuilletMetrics : public ::testing::Test {
         << "API: {Host: \"" << stub_->Address() << "\", Timeout: 10}\n"
         << "Zeebe: {GatewayAddress: \"" << gateway_->Address()
         << "\", UsePlaintextConnection: true, HandlerThreads: 2, RequestTimeout: 1000}\n"
-        << "JS: {Timeout: " << kScriptTimeoutMs << "}\n"
+        << "JS: {Timeout: " << kScriptTimeoutMs << ", MemoryLimit: 64}\n"
         << "Metrics: {Addr: \"127.0.0.1:" << metrics_port_ << "\"}\n";
     quillet_ = std::make_unique<Process>(dir_, std::vector<std::string>{"-c", "./app.yaml"});
     ASSERT_TRUE(Eventually([&] { return Get("/healthz").first == 200; }, 30s))
@@ -162,20 +164,22 @@ TEST_F(QuilletMetrics, CountersFollowTheJobsAndPromtoolAcceptsTheScrape) {
   ASSERT_EQ(status, 200);
   const auto before = Samples(before_text);
 
-  // Three jobs complete (a lone literal, a script, a plain value); four fail, each for another
-  // reason.
+  // Three jobs complete (a lone literal, a script, a plain value); five fail: no settings, a
+  // script over its time (its evaluator stops it and goes on), a script over its memory (its
+  // evaluator is replaced), no token for the project, the platform down.
   std::vector<int64_t> keys = {AddJob(Settings("'dev-1'"), project_),
                                AddJob(Settings("1 + 2"), project_),
                                AddJob(Settings("plain"), project_)};
   const int64_t no_config = AddJob("{}", project_);
-  const int64_t script_limit = AddJob(Settings("while (true) {}"), project_);
+  const int64_t over_time = AddJob(Settings("while (true) {}"), project_);
+  const int64_t over_memory = AddJob(Settings("new Array(1e7).fill(1.5)"), project_);
   const int64_t no_token = AddJob(Settings("'x'"), project_ + "-without-token");
   for (int64_t key : keys) {
     auto record = gateway_->WaitForRecord(key, 60s);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->kind, Record::Kind::Completed) << record->message;
   }
-  for (int64_t key : {no_config, script_limit, no_token}) {
+  for (int64_t key : {no_config, over_time, over_memory, no_token}) {
     auto record = gateway_->WaitForRecord(key, 60s);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->kind, Record::Kind::Failed);
@@ -195,23 +199,24 @@ TEST_F(QuilletMetrics, CountersFollowTheJobsAndPromtoolAcceptsTheScrape) {
   auto after = Samples(after_text);
   auto moved = [&](const std::string& series) { return after[series] - before.at(series); };
 
-  EXPECT_EQ(moved("quillet_jobs_activated_total"), 7);
+  EXPECT_EQ(moved("quillet_jobs_activated_total"), 8);
   EXPECT_EQ(moved("quillet_jobs_completed_total"), 3);
   const std::map<std::string, double> failed = {{"settings", 1},     {"resolution", 0},
-                                                {"script_limit", 1}, {"platform", 2},
+                                                {"script_limit", 2}, {"platform", 2},
                                                 {"handler", 0},      {"gateway", 0}};
   for (const auto& [reason, count] : failed)
     EXPECT_EQ(moved("quillet_jobs_failed_total{reason=\"" + reason + "\"}"), count) << reason;
   EXPECT_EQ(moved("quillet_job_duration_seconds_count{outcome=\"completed\"}"), 3);
-  EXPECT_EQ(moved("quillet_job_duration_seconds_count{outcome=\"failed\"}"), 4);
-  // The script over its time ran at least kScriptTimeoutMs.
-  EXPECT_EQ(moved("quillet_job_duration_seconds_bucket{outcome=\"failed\",le=\"1\"}"), 3);
+  EXPECT_EQ(moved("quillet_job_duration_seconds_count{outcome=\"failed\"}"), 5);
+  EXPECT_EQ(moved("quillet_job_duration_seconds_bucket{outcome=\"failed\",le=\"+Inf\"}"), 5);
+  // The script over its time ran for kScriptTimeoutMs at least.
+  EXPECT_LE(moved("quillet_job_duration_seconds_bucket{outcome=\"failed\",le=\"0.5\"}"), 4);
 
   EXPECT_GE(moved("quillet_script_evaluations_total{path=\"literal\",outcome=\"value\"}"), 3);
   EXPECT_GE(moved("quillet_script_evaluations_total{path=\"evaluator\",outcome=\"value\"}"), 1);
   EXPECT_GE(moved("quillet_script_evaluations_total{path=\"evaluator\",outcome=\"script_error\"}"),
             1);
-  EXPECT_EQ(moved("quillet_script_evaluations_total{path=\"evaluator\",outcome=\"limit\"}"), 1);
+  EXPECT_EQ(moved("quillet_script_evaluations_total{path=\"evaluator\",outcome=\"limit\"}"), 2);
   EXPECT_EQ(moved("quillet_evaluator_restarts_total"), 1);
   for (const char* path : {"literal", "evaluator"}) {
     double evaluations = 0;
@@ -260,7 +265,7 @@ TEST_F(QuilletMetrics, CountersFollowTheJobsAndPromtoolAcceptsTheScrape) {
       EXPECT_FALSE(entry->contains("jobKey")) << line;
     }
   }
-  EXPECT_EQ(job_lines, 4);  // the four failures, at error level
+  EXPECT_EQ(job_lines, 5);  // the five failures, at error level
   const std::string log = ReadFile(dir_ / "q.log");
   EXPECT_NE(log.find("\"jobKey\":\"" + std::to_string(no_config) + "\""), std::string::npos);
   EXPECT_NE(log.find("metrics listening on http://127.0.0.1:" + std::to_string(metrics_port_) +

@@ -69,9 +69,9 @@ TEST_F(ScopedFieldsTest, JobLinesCarryTheJobInBothForms) {
 TEST_F(ScopedFieldsTest, ScopesNestAndStayOnTheirThread) {
   SetFormatter("json");
   {
-    ScopedFields outer({{"a", "1"}});
+    ScopedFields outer(Fields{{"a", "1"}});
     {
-      ScopedFields inner({{"b", "2"}});
+      ScopedFields inner(Fields{{"b", "2"}});
       std::thread([] { Errorf("other thread"); }).join();
       Errorf("inner");
     }

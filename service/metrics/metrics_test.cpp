@@ -15,7 +15,8 @@ inline constexpr Buckets<3> kTestBuckets = {0.001, 0.01, 0.1};
 
 TEST(Histogram, CountsEachDurationInItsBucketAndAbove) {
   Histogram<kTestBuckets> histogram;
-  for (auto took : {500us, 1ms, 5ms, 50ms, 2s}) histogram.Observe(took);
+  for (std::chrono::nanoseconds took : {500us, 1000us, 5000us, 50000us, 2000000us})
+    histogram.Observe(took);
   auto snapshot = histogram.Read();
   // A value equal to a bound belongs to it (le = "less or equal").
   EXPECT_EQ(snapshot.cumulative, (std::array<uint64_t, 4>{2, 3, 4, 5}));

@@ -69,6 +69,12 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   http.set_read_timeout(kIOTimeoutSeconds, 0);
   http.set_write_timeout(kIOTimeoutSeconds, 0);
   http.set_keep_alive_max_count(10);
+  // Without the library's SO_REUSEPORT: a second copy on the same port must fail to start, not
+  // share the port and answer half of the scrapes.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   http.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Scrape(), kContentType);

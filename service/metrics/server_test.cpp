@@ -70,14 +70,14 @@ TEST(Server, ReadyOnlyWhenEveryCheckPasses) {
 
 TEST(Server, BadOrTakenAddressIsAClearError) {
   for (const char* addr : {"9464", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:70000"}) {
-    auto server = Server::Listen({.addr = addr});
+    auto server = Server::Listen({.addr = addr, .ready = {}});
     ASSERT_FALSE(server.has_value()) << addr;
     EXPECT_EQ(server.error().Message(),
               fmt::format("metrics: address \"{}\" is not host:port", addr));
   }
   auto first = MustListen({});
   ASSERT_NE(first, nullptr);
-  auto second = Server::Listen({.addr = first->Address()});
+  auto second = Server::Listen({.addr = first->Address(), .ready = {}});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Message(), "metrics: cannot listen on " + first->Address());
 }
