@@ -44,7 +44,7 @@ struct CompletingHandler {
 struct WorkerTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gateway.Start());
-    auto made = NewZeebe({gateway.Address(), true, 5});
+    auto made = NewZeebe(gateway.ClientConfig(5));
     ASSERT_TRUE(made) << made.error().Message();
     connector = *made;
   }

@@ -14,9 +14,23 @@ const char* const kVariables[] = {"ZEEBE_ADDRESS",
                                   "ZEEBE_CA_CERTIFICATE_PATH",
                                   "ZEEBE_KEEP_ALIVE"};
 
+// The configured part of a case; the worker's keys stay at their defaults.
+struct Configured {
+  std::string GatewayAddress;
+  bool UsePlaintextConnection;
+  int64_t ShutdownTimeout;
+  config::Zeebe Section() const {
+    config::Zeebe cfg;
+    cfg.GatewayAddress = GatewayAddress;
+    cfg.UsePlaintextConnection = UsePlaintextConnection;
+    cfg.ShutdownTimeout = ShutdownTimeout;
+    return cfg;
+  }
+};
+
 struct Case {
   const char* name;
-  config::Zeebe cfg;
+  Configured cfg;
   std::vector<std::pair<const char*, const char*>> env;
   std::string address;
   bool plaintext;
@@ -84,7 +98,7 @@ TEST(ResolveSettings, EnvironmentTakesPrecedence) {
   for (const auto& c : cases) {
     for (const char* name : kVariables) unsetenv(name);
     for (const auto& [name, value] : c.env) setenv(name, value, 1);
-    auto settings = ResolveSettings(c.cfg);
+    auto settings = ResolveSettings(c.cfg.Section());
     if (!c.error.empty()) {
       ASSERT_FALSE(settings) << c.name;
       EXPECT_NE(settings.error().Message().find(c.error), std::string::npos) << c.name;
@@ -100,14 +114,14 @@ TEST(ResolveSettings, EnvironmentTakesPrecedence) {
 
 TEST(NewZeebe, ReportsSetUpFailureAndClosesOnce) {
   setenv("ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem", 1);
-  auto failed = NewZeebe({"127.0.0.1:1", false, 1});
+  auto failed = NewZeebe(Configured{"127.0.0.1:1", false, 1}.Section());
   unsetenv("ZEEBE_CA_CERTIFICATE_PATH");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message().rfind("创建流程引擎客户端错误: open /nonexistent/ca.pem", 0),
             0u)
       << failed.error().Message();
 
-  auto made = NewZeebe({"127.0.0.1:1", true, 1});
+  auto made = NewZeebe(Configured{"127.0.0.1:1", true, 1}.Section());
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->product->Close());
   EXPECT_FALSE(made->product->Close());
