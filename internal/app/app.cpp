@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/app/config/config.h"
+#include "internal/app/health.h"
 #include "internal/app/injector.h"
 #include "internal/app/providers.h"
 #include "internal/app/signals.h"
@@ -49,11 +50,19 @@ service::errors::Result<Cleanup> Init(const service::context::Context& ctx,
     RunCleanup(wired->cleanup);
     return Fail(drain.error());
   }
+  auto listener = OpenMetrics(ctx, *wired->injector);
+  if (!listener) {
+    RunCleanup(*drain);
+    RunCleanup(wired->cleanup);
+    return Fail(listener.error());
+  }
 
   // The graph lives in this action until the worker is drained and the connectors are closed:
   // worker, MQ and script threads reach its objects until then.
-  return [ctx, drain = std::move(*drain), graph = std::move(wired->injector),
-          connectors = std::move(wired->cleanup), log_file = std::move(*logger_cleanup)]() mutable {
+  return [ctx, listener = std::move(*listener), drain = std::move(*drain),
+          graph = std::move(wired->injector), connectors = std::move(wired->cleanup),
+          log_file = std::move(*logger_cleanup)]() mutable {
+    RunCleanup(listener);
     RunCleanup(drain);
     RunCleanup(connectors);
     graph.reset();

@@ -21,6 +21,7 @@
 #include "service/init/mq/mq.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/client.h"
+#include "service/init/zeebe/job_worker.h"
 
 namespace app {
 
@@ -29,6 +30,7 @@ struct Graph {
   std::shared_ptr<service::mongodb::Client> DB;
   std::shared_ptr<service::redisdb::Client> RedisDB;
   std::shared_ptr<service::zeebe::Client> ZBClient;
+  service::zeebe::WorkerOptions Worker;  // the job worker's settings, read with the client
   std::shared_ptr<model::HistoryData> HistoryDataModel;
   std::shared_ptr<service::mq::MQ> Mq;
   std::shared_ptr<service::api::Client> APIClient;

@@ -8,12 +8,10 @@
 #include "service/init/redisdb/redisdb.h"
 #include "service/init/zeebe/job_worker.h"
 #include "service/init/zeebe/zeebe.h"
+#include "service/metrics/metrics.h"
 
 namespace app {
 namespace {
-
-// The job worker's handler threads; each may be evaluating one script at a time.
-int HandlerThreads() { return service::zeebe::WorkerOptions{}.Concurrency; }
 
 using service::errors::Fail;
 using service::errors::Result;
@@ -35,6 +33,10 @@ Result<Cleanup> InitRedisDB(Graph& graph) {
 }
 
 Result<Cleanup> InitZBCClient(Graph& graph) {
+  // The worker's settings are checked first: a wrong one ends start-up before anything connects.
+  auto worker = service::zeebe::ResolveWorkerOptions(config::C.Zeebe);
+  if (!worker) return Fail(worker.error());
+  graph.Worker = std::move(*worker);
   auto made = service::zeebe::NewZeebe(config::C.Zeebe);
   if (!made) return Fail(made.error());
   graph.ZBClient = made->product;
@@ -60,14 +62,25 @@ Result<Cleanup> InitAPIClient(Graph& graph) {
 }
 
 Result<Cleanup> InitHistoryDataBll(Graph& graph) {
-  // The evaluator processes start here, one per handler thread, so the first job does not wait
-  // for them; they are ended after the worker has drained.
-  if (auto configured = service::flow::js::Configure(config::C.JS, HandlerThreads()); !configured) {
+  // The evaluator processes start here, one per handler thread (each may be evaluating one script
+  // at a time), so the first job does not wait for them; they are ended after the worker drained.
+  namespace js = service::flow::js;
+  if (auto configured = js::Configure(config::C.JS, graph.Worker.Concurrency); !configured) {
     return Fail(configured.error());
   }
-  graph.HistoryDataBll = std::make_shared<bll::HistoryData>(graph.HistoryDataModel, graph.Mq,
-                                                            graph.APIClient, config::C.API);
-  return Cleanup(service::flow::js::Shutdown);
+  if (auto engine = js::Default()) {
+    std::weak_ptr<js::Engine> weak = *engine;
+    service::metrics::SetEvaluatorRestarts([weak]() -> int64_t {
+      auto live = weak.lock();
+      return live ? live->Restarts() : 0;
+    });
+  }
+  graph.HistoryDataBll = std::make_shared<bll::HistoryData>(
+      graph.HistoryDataModel, graph.Mq, graph.APIClient, config::C.API, graph.Worker);
+  return Cleanup([] {
+    service::metrics::SetEvaluatorRestarts(nullptr);
+    js::Shutdown();
+  });
 }
 
 }  // namespace

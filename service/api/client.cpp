@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "service/api/client_impl.h"
+#include "service/metrics/metrics.h"
 
 namespace service::api {
 namespace {
@@ -210,6 +211,7 @@ ResponseResult ClientImpl::Exchange(std::string_view method, const URL& url, con
       deadline_binds = true;
     }
   }
+  const auto started = std::chrono::steady_clock::now();
   auto response = Send(Request{.Method = std::string(method),
                                .URL = target,
                                .Header = &sent,
@@ -217,6 +219,8 @@ ResponseResult ClientImpl::Exchange(std::string_view method, const URL& url, con
                                .Timeout = timeout,
                                .ReuseConnection = options_.ReuseConnections,
                                .MaxBodyMB = cfg_.MaxBodySize});
+  metrics::PlatformRequest(method, url.Path, response ? response->StatusCode : 0,
+                           metrics::Since(started));
   if (!response) {
     if (deadline_binds && context::Clock::now() >= *deadline_) {
       return {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/api/client_impl.h"
+#include "service/metrics/metrics.h"
 
 namespace service::api {
 namespace {
@@ -62,6 +63,7 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::LookupToken(
                             .count();
     auto cached = table.tokens.find(project);
     if (cached != table.tokens.end() && now <= cached->second->ExpiresAt - kExpiryMarginSeconds) {
+      metrics::TokenRead(metrics::TokenSource::kTable);
       return cached->second;
     }
     return nullptr;
@@ -86,6 +88,7 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::LookupToken(
     std::lock_guard lock(table.mu);
     if (auto token = fresh()) return token;
   }
+  metrics::TokenRead(metrics::TokenSource::kRedis);
   auto ctx = context::Context::Background();
   if (limit) ctx = ctx.WithDeadline(*limit);
   auto text = cli_->HGet(ctx, std::string(kTokenHash), project);

@@ -148,6 +148,13 @@ struct Zeebe {
   bool UsePlaintextConnection = false;
   // Seconds a stopping worker waits for the jobs it has activated; 0 means 10.
   int64_t ShutdownTimeout = 0;
+  // The job worker; 0 (or empty) means the default named beside each.
+  std::string WorkerName;      // "default"
+  int64_t HandlerThreads = 0;  // 4: jobs handled at once, and evaluator processes
+  int64_t MaxJobsActive = 0;   // 32: jobs activated and not yet finished
+  int64_t JobTimeout = 0;      // ms, 300000: how long the gateway reserves an activated job
+  int64_t PollInterval = 0;    // ms, 100: pause after an activation request that found nothing
+  int64_t RequestTimeout = 0;  // ms, 10000: how long the gateway holds an activation request
 };
 
 // Limits of the settings-script sandbox.
@@ -155,6 +162,11 @@ struct JS {
   int64_t Timeout = 0;      // milliseconds per evaluation; 0 means 5000
   int64_t MemoryLimit = 0;  // MB of script heap; 0 means 128
   std::string ModulesDir;   // the only directory `require` may read; empty: no modules
+};
+
+// The operators' HTTP listener (/metrics, /healthz, /readyz).
+struct Metrics {
+  std::string Addr;  // "host:port"; empty: no listener
 };
 
 // Relational-store sections of the library (not part of this service's configuration).

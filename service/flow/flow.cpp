@@ -1,6 +1,8 @@
 #include "service/flow/flow.h"
 
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include "service/flow/path.h"
 #include "service/flow/variables.h"
@@ -8,6 +10,11 @@
 
 namespace service::flow {
 namespace {
+
+using metrics::FailReason;
+
+// The cause noted for the job this thread runs; reset at the start of each job.
+thread_local std::optional<FailReason> noted_failure;
 
 // A JSON object of texts; null reads as an object without members (so it has no "config");
 // anything else is an error naming what was found.
@@ -52,10 +59,12 @@ errors::Result<json::Value> CallHandler(const Handler& handler, const std::strin
   }
 }
 
+// The steps; `stage` follows them, so that a failure is counted by the step it came from.
 errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& client,
-                              const zeebe::Job& job, api::Client& apiClient,
-                              const Handler& handler) {
+                              const zeebe::Job& job, api::Client& apiClient, const Handler& handler,
+                              FailReason& stage) {
   const int64_t key = job.Key;
+  stage = FailReason::kSettings;
 
   auto headers = DecodeHeaders(job.CustomHeaders);
   if (!headers) return errors::Fail(Wrap("获取header错误: {}", headers.error()));
@@ -75,10 +84,12 @@ errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& clie
   auto settings = json::Unmarshal(config->get<std::string>());
   if (!settings) return errors::Fail(Wrap("转换配置信息错误: {}", settings.error()));
 
+  stage = FailReason::kResolution;
   auto resolved = ConvertVariable(deadline, apiClient, document, std::move(*settings));
   if (!resolved) return errors::Fail(Wrap("变量替换错误: {}", resolved.error()));
   if (debug) logger::Debugf("处理后的数据: {}", json::Marshal(*resolved));
 
+  stage = FailReason::kHandler;
   auto result = CallHandler(handler, projectId, *resolved);
   if (!result) return errors::Fail(Wrap("处理结果错误: {}", result.error()));
   if (result->is_object() && !result->empty()) (*variables)[job.ElementId] = std::move(*result);
@@ -89,24 +100,34 @@ errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& clie
   } catch (const std::exception& e) {
     return errors::Fail(fmt::format("创建请求错误: {}", e.what()));
   }
+  stage = FailReason::kGateway;
   if (auto sent = client.CompleteJob(deadline, key, payload); !sent)
     return errors::Fail(Wrap("发请求错误: {}", sent.error()));
   return {};
 }
 
-}  // namespace
-
-errors::Result<void> flowHandler(context::Deadline deadline, zeebe::JobClient& client,
-                                 const zeebe::Job& job, api::Client& apiClient,
-                                 const Handler& handler) {
+errors::Result<void> GuardedSteps(context::Deadline deadline, zeebe::JobClient& client,
+                                  const zeebe::Job& job, api::Client& apiClient,
+                                  const Handler& handler, FailReason& stage) {
   // Bad data can make a library throw anywhere on the way; it fails this job only.
   try {
-    return RunSteps(deadline, client, job, apiClient, handler);
+    return RunSteps(deadline, client, job, apiClient, handler, stage);
   } catch (const std::exception& e) {
     return errors::Fail(fmt::format("任务执行异常: {}", e.what()));
   } catch (...) {
     return errors::Fail("任务执行异常: 未知错误");
   }
+}
+
+}  // namespace
+
+void NoteFailure(FailReason reason) { noted_failure = reason; }
+
+errors::Result<void> flowHandler(context::Deadline deadline, zeebe::JobClient& client,
+                                 const zeebe::Job& job, api::Client& apiClient,
+                                 const Handler& handler) {
+  FailReason stage = FailReason::kSettings;
+  return GuardedSteps(deadline, client, job, apiClient, handler, stage);
 }
 
 errors::Result<void> FailJob(context::Deadline deadline, zeebe::JobClient& client,
@@ -118,15 +139,22 @@ errors::Result<void> FailJob(context::Deadline deadline, zeebe::JobClient& clien
 
 void Flow(context::Deadline deadline, zeebe::JobClient& client, const zeebe::Job& job,
           api::Client& apiClient, const Handler& handler) {
-  auto done = flowHandler(deadline, client, job, apiClient, handler);
+  const auto started = std::chrono::steady_clock::now();
+  noted_failure.reset();
+  FailReason stage = FailReason::kSettings;
+  auto done = GuardedSteps(deadline, client, job, apiClient, handler, stage);
   if (done) {
+    metrics::JobCompleted(metrics::Since(started));
     logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
     return;
   }
+  const FailReason reason = noted_failure.value_or(stage);
+  noted_failure.reset();
   const std::string& message = done.error().Message();
   logger::Errorf("流程 [{}] {}", job.BpmnProcessId, message);
   if (auto failed = FailJob(deadline, client, job, message); !failed)
     logger::Errorf("流程 [{}] 失败请求错误: {}", job.BpmnProcessId, failed.error().Message());
+  metrics::JobFailed(reason, metrics::Since(started));
 }
 
 }  // namespace service::flow

@@ -19,6 +19,7 @@
 #include "service/errors/errors.h"
 #include "service/init/zeebe/job.h"
 #include "service/init/zeebe/job_client.h"
+#include "service/metrics/metrics.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
@@ -29,7 +30,8 @@ using Handler = std::function<errors::Result<json::Value>(const std::string& pro
                                                           const json::Value& settings)>;
 
 // Runs `job` to completion or failure; failures are logged and reported to the engine. A fault
-// inside the handler fails the job, never the process.
+// inside the handler fails the job, never the process. The job is counted in the service's metrics
+// as completed or failed (with the reason), with its duration.
 void Flow(context::Deadline deadline, zeebe::JobClient& client, const zeebe::Job& job,
           api::Client& apiClient, const Handler& handler);
 
@@ -37,6 +39,11 @@ void Flow(context::Deadline deadline, zeebe::JobClient& client, const zeebe::Job
 errors::Result<void> flowHandler(context::Deadline deadline, zeebe::JobClient& client,
                                  const zeebe::Job& job, api::Client& apiClient,
                                  const Handler& handler);
+
+// Names the cause should the job running on this thread fail: called by a step that knows more
+// than the runner (a script that hit its limit, a platform request that failed). Without a note
+// a failure is counted by the step that failed.
+void NoteFailure(metrics::FailReason reason);
 
 // Fails `job` with `message` as it stands and the job's retries minus one. Error:
 // "fail job <key>: <cause>".

@@ -47,7 +47,7 @@ class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gateway.Start());
-    auto made = zeebe::NewZeebe({gateway.Address(), true, 5});
+    auto made = zeebe::NewZeebe(gateway.ClientConfig(5));
     ASSERT_TRUE(made) << made.error().Message();
     connector = *made;
     api = api::NewClient(nullptr, {});  // these settings never reach the platform
@@ -166,8 +166,9 @@ TEST_F(FlowTest, CompletesOrFailsEachJobAsItsInputSays) {
     if (c.failure.empty()) {
       ASSERT_EQ(record->kind, Record::Kind::Completed) << c.name << ": " << record->message;
       EXPECT_EQ(*json::Unmarshal(record->variables), c.completed) << c.name;
-      if (c.name == std::string("integral doubles and lone surrogates"))
+      if (c.name == std::string("integral doubles and lone surrogates")) {
         EXPECT_NE(record->variables.find(R"("v":100})"), std::string::npos) << record->variables;
+      }
       continue;
     }
     ASSERT_EQ(record->kind, Record::Kind::Failed) << c.name;
@@ -191,10 +192,59 @@ TEST_F(FlowTest, PastTheDeadlineNeitherCompletionNorFailureIsSent) {
   EXPECT_FALSE(gateway.WaitForRecord(late, 0ms));
 }
 
+TEST_F(FlowTest, EachFailureIsCountedByItsReason) {
+  using metrics::FailReason;
+  auto& m = metrics::Get();
+  auto failed = [&](FailReason reason) { return m.jobs_failed[reason].Value(); };
+  std::map<FailReason, uint64_t> before;
+  for (FailReason r : {FailReason::kSettings, FailReason::kResolution, FailReason::kScriptLimit,
+                       FailReason::kPlatform, FailReason::kHandler, FailReason::kGateway})
+    before[r] = failed(r);
+  const uint64_t completed = m.jobs_completed.Value();
+  const uint64_t durations = m.job_duration[metrics::JobOutcome::kFailed].Read().count;
+
+  const std::string config = R"({"config":"{}"})", project = R"({"#project":"p1"})";
+  auto refuses = [](const std::string&, const json::Value&) -> errors::Result<json::Value> {
+    return errors::Fail("bad settings");
+  };
+  auto platform_down = [](const std::string&, const json::Value&) -> errors::Result<json::Value> {
+    NoteFailure(FailReason::kPlatform);
+    return errors::Fail("history down");
+  };
+  auto slow = [](const std::string&, const json::Value&) -> errors::Result<json::Value> {
+    std::this_thread::sleep_for(200ms);
+    return json::Value{{"v", 1}};
+  };
+  std::vector<int64_t> keys = {
+      Add("{}", project, Echo()),
+      Add(R"({"config":"{\"a\":\"${missing}\"}"})", project, Echo()),
+      Add(config, project, refuses),
+      Add(config, project, platform_down),
+      Add(config, project, Returns({{"v", 1}})),
+  };
+  // The completion of a job past its deadline cannot be sent.
+  Add(config, project, slow, 100ms);
+  for (int64_t key : keys) ASSERT_TRUE(gateway.WaitForRecord(key, 20s));
+  auto counted = [&] {
+    return m.job_duration[metrics::JobOutcome::kFailed].Read().count - durations == 5 &&
+           m.jobs_completed.Value() - completed == 1;
+  };
+  for (int i = 0; i < 200 && !counted(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(counted());
+  for (auto [reason, count] : std::map<FailReason, uint64_t>{{FailReason::kSettings, 1},
+                                                             {FailReason::kResolution, 1},
+                                                             {FailReason::kScriptLimit, 0},
+                                                             {FailReason::kPlatform, 1},
+                                                             {FailReason::kHandler, 1},
+                                                             {FailReason::kGateway, 1}})
+    EXPECT_EQ(failed(reason) - before[reason], count)
+        << metrics::kFailReasons[static_cast<size_t>(reason)];
+}
+
 TEST(FailJob, SendsTheMessageAsItStandsWithOneRetryLess) {
   GatewayDouble gateway;
   ASSERT_TRUE(gateway.Start());
-  auto made = zeebe::NewZeebe({gateway.Address(), true, 1});
+  auto made = zeebe::NewZeebe(gateway.ClientConfig(1));
   ASSERT_TRUE(made);
   zeebe::Job job;
   job.Type = "t";

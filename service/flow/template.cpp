@@ -1,12 +1,16 @@
 #include "service/flow/template.h"
 
+#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "service/flow/find_extra.h"
+#include "service/flow/flow.h"
 #include "service/flow/js/engine.h"
+#include "service/flow/js/literal.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace service::flow {
 namespace {
@@ -95,15 +99,42 @@ std::string TrimSymbol(std::string_view s) {
   return std::string(s.substr(begin, end + 1 - begin));
 }
 
+namespace {
+
+using metrics::ScriptOutcome;
+
+// A limit error is one of the engine's two limit texts; any other error means no evaluator.
+ScriptOutcome OutcomeOf(const js::Engine& engine, const js::Outcome& outcome) {
+  if (std::holds_alternative<json::Value>(outcome)) return ScriptOutcome::kValue;
+  if (std::holds_alternative<js::ScriptError>(outcome)) return ScriptOutcome::kScriptError;
+  const std::string& text = std::get<errors::Error>(outcome).Message();
+  const js::Limits& limits = engine.GetLimits();
+  return text == limits.Timeout().Message() || text == limits.OutOfMemory().Message()
+             ? ScriptOutcome::kLimit
+             : ScriptOutcome::kError;
+}
+
+}  // namespace
+
 Result EvaluateScript(std::string_view text) {
+  const auto started = std::chrono::steady_clock::now();
+  // A lone literal has its value without an evaluator, as the engine itself would answer it.
+  if (auto literal = js::internal::EvaluateLiteral(text)) {
+    metrics::ScriptEvaluated(metrics::ScriptPath::kLiteral, ScriptOutcome::kValue,
+                             metrics::Since(started));
+    return std::move(*literal);
+  }
   auto engine = js::Default();
   if (!engine) return Fail(engine.error());
   js::Outcome outcome = (*engine)->Evaluate(text);
+  const ScriptOutcome kind = OutcomeOf(**engine, outcome);
+  metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, kind, metrics::Since(started));
   if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);
   if (auto* failed = std::get_if<js::ScriptError>(&outcome)) {
     logger::Warnf("执行js错误: {}", failed->message);
     return json::Value(std::string(text));
   }
+  if (kind == ScriptOutcome::kLimit) NoteFailure(metrics::FailReason::kScriptLimit);
   return Fail(std::get<errors::Error>(outcome));
 }
 

@@ -98,10 +98,19 @@ void AppendText(std::string& line, std::string_view key, std::string_view value)
   }
 }
 
-std::string FormatLine(bool as_json, Level level, std::string_view message, const Fields& fields) {
+// The fields of the live ScopedFields of this thread, outermost first.
+Fields& ThreadFields() {
+  thread_local Fields fields;
+  return fields;
+}
+
+// `thread` come first so that an entry's own field of the same name wins.
+std::string FormatLine(bool as_json, Level level, std::string_view message, const Fields& fields,
+                       const Fields& thread) {
   std::string level_name(level < std::size(kLevelNames) ? kLevelNames[level] : "unknown");
   if (as_json) {
     json::Value obj = json::Value::object();
+    for (const auto& [key, value] : thread) obj[key] = value;
     for (const auto& [key, value] : fields) obj[key] = value;
     obj["time"] = LocalTimeRFC3339();
     obj["level"] = level_name;
@@ -113,6 +122,10 @@ std::string FormatLine(bool as_json, Level level, std::string_view message, cons
   AppendText(line, "level", level_name);
   AppendText(line, "msg", message);
   Fields sorted = fields;
+  for (const auto& field : thread) {
+    auto same = [&](const auto& own) { return own.first == field.first; };
+    if (std::none_of(fields.begin(), fields.end(), same)) sorted.push_back(field);
+  }
   std::sort(sorted.begin(), sorted.end());
   for (const auto& [key, value] : sorted) AppendText(line, key, value);
   return line + "\n";
@@ -180,12 +193,18 @@ void Log(Level level, std::string_view message, const Fields& fields) {
   State& state = TheState();
   if (level > state.level.load()) return;
   std::lock_guard lock(state.mu);
-  std::string line = FormatLine(state.json, level, message, fields);
+  std::string line = FormatLine(state.json, level, message, fields, ThreadFields());
   if (auto written = state.output->Write(line); !written) {
     std::string warning = fmt::format("Failed to write to log, {}\n", written.error().Message());
     (void)!::write(STDERR_FILENO, warning.data(), warning.size());
   }
 }
+
+ScopedFields::ScopedFields(const Fields& fields) : outer_size_(ThreadFields().size()) {
+  ThreadFields().insert(ThreadFields().end(), fields.begin(), fields.end());
+}
+
+ScopedFields::~ScopedFields() { ThreadFields().resize(outer_size_); }
 
 Entry WithContext(const context::Context& ctx) {
   Fields fields;

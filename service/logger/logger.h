@@ -65,8 +65,23 @@ std::optional<errors::Error> FromStackContext(const context::Context& ctx);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Writes one line with `fields` at `level` when the level admits it.
+// Writes one line with `fields` at `level` when the level admits it. The line also carries the
+// fields of the calling thread's ScopedFields.
 void Log(Level level, std::string_view message, const Fields& fields = {});
+
+// Fields that every line the making thread writes carries while the scope lives (a job's
+// identifiers while a handler thread runs it, so that one job can be followed across lines).
+// Scopes nest; ending one removes exactly its own fields. Belongs to the thread that made it.
+class ScopedFields {
+ public:
+  explicit ScopedFields(const Fields& fields);
+  ~ScopedFields();
+  ScopedFields(const ScopedFields&) = delete;
+  ScopedFields& operator=(const ScopedFields&) = delete;
+
+ private:
+  size_t outer_size_;
+};
 
 // A log entry bound to a context: its fields are fixed when it is made.
 class Entry {

@@ -186,6 +186,14 @@ int GatewayDouble::Port() const {
 
 std::string GatewayDouble::Address() const { return fmt::format("127.0.0.1:{}", Port()); }
 
+service::config::Zeebe GatewayDouble::ClientConfig(int64_t shutdown_seconds) const {
+  service::config::Zeebe cfg;
+  cfg.GatewayAddress = Address();
+  cfg.UsePlaintextConnection = true;
+  cfg.ShutdownTimeout = shutdown_seconds;
+  return cfg;
+}
+
 int64_t GatewayDouble::AddJob(Job job) {
   std::lock_guard lock(state_->mu);
   if (job.Key == 0) job.Key = state_->next_key++;

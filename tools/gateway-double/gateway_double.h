@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "service/config/sections.h"
 #include "service/errors/errors.h"
 #include "service/init/zeebe/job.h"
 
@@ -49,6 +50,9 @@ class GatewayDouble {
   int Port() const;
   // "127.0.0.1:port".
   std::string Address() const;
+  // The `Zeebe` section of a client of this double: its address, plaintext, and
+  // `shutdown_seconds` for a stopping worker.
+  service::config::Zeebe ClientConfig(int64_t shutdown_seconds) const;
 
   // Queues `job` for activation; a key of 0 gets the next free key. Returns the key.
   int64_t AddJob(Job job);

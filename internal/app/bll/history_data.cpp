@@ -11,23 +11,28 @@ constexpr std::chrono::seconds kJobDeadline{60};
 
 HistoryData::HistoryData(std::shared_ptr<model::HistoryData> historyDataModel,
                          std::shared_ptr<service::mq::MQ> mq,
-                         std::shared_ptr<service::api::Client> apiClient, service::config::API api)
+                         std::shared_ptr<service::api::Client> apiClient, service::config::API api,
+                         service::zeebe::WorkerOptions worker)
     : HistoryDataModel(std::move(historyDataModel)),
       Mq(std::move(mq)),
       APIClient(std::move(apiClient)),
-      api_(std::move(api)) {}
+      api_(std::move(api)),
+      worker_options_(std::move(worker)) {}
 
 void HistoryData::JobHandler() {
   // Weak: the worker's threads must not keep the graph (and through it the worker) alive.
   std::weak_ptr<const HistoryData> weak = weak_from_this();
-  HistoryDataModel->ZBClient->NewJobWorker(kJobType, [weak](service::zeebe::JobClient& client,
-                                                            const service::zeebe::Job& job) {
-    if (auto self = weak.lock()) {
-      self->handleJob(client, job);
-    } else {
-      service::logger::Errorf("流程 [{}] 服务已停止, 任务 {} 未处理", job.BpmnProcessId, job.Key);
-    }
-  });
+  worker_ = HistoryDataModel->ZBClient->NewJobWorker(
+      kJobType,
+      [weak](service::zeebe::JobClient& client, const service::zeebe::Job& job) {
+        if (auto self = weak.lock()) {
+          self->handleJob(client, job);
+        } else {
+          service::logger::Errorf("流程 [{}] 服务已停止, 任务 {} 未处理", job.BpmnProcessId,
+                                  job.Key);
+        }
+      },
+      worker_options_);
 }
 
 void HistoryData::handleJob(service::zeebe::JobClient& client,
@@ -49,7 +54,9 @@ errors::Result<json::Value> HistoryData::Handler(service::context::Deadline dead
   return HandleHistoryData(
       projectId, settings,
       [&](service::api::Headers& headers, const json::Value& query, json::Value& answer) {
-        return client->PostQuery(headers, query, answer);
+        auto sent = client->PostQuery(headers, query, answer);
+        if (!sent) service::flow::NoteFailure(service::metrics::FailReason::kPlatform);
+        return sent;
       });
 }
 

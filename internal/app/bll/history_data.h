@@ -31,14 +31,19 @@ class HistoryData : public std::enable_shared_from_this<HistoryData> {
   // The store model gives the workflow client (`ZBClient`, which opens the worker) and the cache
   // client (`RedisDB`, behind the handler's per-job API client made with the `api` section);
   // `apiClient` is shared by all jobs for the template lookups.
+  // `worker` holds the job worker's settings (name, handler threads, limits).
   HistoryData(std::shared_ptr<model::HistoryData> historyDataModel,
               std::shared_ptr<service::mq::MQ> mq, std::shared_ptr<service::api::Client> apiClient,
-              service::config::API api);
+              service::config::API api, service::zeebe::WorkerOptions worker = {});
 
   // Opens the job worker for "historyData" on `HistoryDataModel->ZBClient` and returns once it is
   // open. The workflow client's clean-up (or its StopWorkers) stops it gracefully. The object must
-  // be owned by a shared_ptr.
+  // be owned by a shared_ptr. Called once, on the thread that wires the service.
   void JobHandler();
+
+  // The worker JobHandler opened (for its health), or nullptr before.
+  std::shared_ptr<service::zeebe::JobWorker> Worker() const { return worker_; }
+  const service::zeebe::WorkerOptions& WorkerSettings() const { return worker_options_; }
 
   // The worker's per-job callback: runs the job through the flow runner under a 60 s deadline.
   void handleJob(service::zeebe::JobClient& client, const service::zeebe::Job& job) const;
@@ -55,6 +60,8 @@ class HistoryData : public std::enable_shared_from_this<HistoryData> {
 
  private:
   service::config::API api_;
+  service::zeebe::WorkerOptions worker_options_;
+  std::shared_ptr<service::zeebe::JobWorker> worker_;  // set once by JobHandler
 };
 
 }  // namespace app::bll

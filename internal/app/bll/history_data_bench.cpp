@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (!stub.Start()) return 1;
   tools::gateway_double::GatewayDouble gateway;
   if (!gateway.Start()) return 1;
-  auto zb = service::zeebe::NewZeebe({gateway.Address(), true, 10});
+  auto zb = service::zeebe::NewZeebe(gateway.ClientConfig(10));
   if (!zb) return 1;
   service::config::API apiConfig;
   apiConfig.Host = stub.Address();

@@ -64,7 +64,7 @@ class HistoryDataTest : public ::testing::Test {
     stub_.AddToken("road-token");
     ASSERT_TRUE(stub_.Start());
     ASSERT_TRUE(gateway_.Start());
-    auto zb = service::zeebe::NewZeebe({gateway_.Address(), true, 5});
+    auto zb = service::zeebe::NewZeebe(gateway_.ClientConfig(5));
     ASSERT_TRUE(zb) << zb.error().Message();
     zb_ = *zb;
     service::config::API apiConfig;

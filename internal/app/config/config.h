@@ -41,6 +41,7 @@ struct Config {
   sections::API API;
   sections::Zeebe Zeebe;
   sections::JS JS;
+  sections::Metrics Metrics;
 
   // True exactly when RunMode is "debug" (lower case, nothing around it).
   bool IsDebugMode() const { return RunMode == "debug"; }

@@ -215,6 +215,22 @@ TEST_F(ConfigTest, JsonNumbersDecodeIntoIntegerFields) {
   EXPECT_EQ(config->Mongo.PoolSize, 100u);
 }
 
+TEST_F(ConfigTest, WorkerKeysAndMetricsAddress) {
+  Write({{"c/app.yaml",
+          "zeebe: {workername: w-1, handlerthreads: 8, maxjobsactive: \"64\", jobtimeout: 60000,\n"
+          "        pollinterval: 250, requesttimeout: 5000}\nmetrics: {addr: "
+          "\"127.0.0.1:9464\"}\n"}});
+  auto config = Load({"c/app.yaml"});
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  EXPECT_EQ(config->Zeebe.WorkerName, "w-1");
+  EXPECT_EQ(config->Zeebe.HandlerThreads, 8);
+  EXPECT_EQ(config->Zeebe.MaxJobsActive, 64);
+  EXPECT_EQ(config->Zeebe.JobTimeout, 60000);
+  EXPECT_EQ(config->Zeebe.PollInterval, 250);
+  EXPECT_EQ(config->Zeebe.RequestTimeout, 5000);
+  EXPECT_EQ(config->Metrics.Addr, "127.0.0.1:9464");
+}
+
 TEST(ConfigPrint, DeclarationOrderNullsAndMasks) {
   Config config;
   config.PrintConfig = true;
@@ -244,7 +260,7 @@ TEST(ConfigPrint, DeclarationOrderNullsAndMasks) {
   EXPECT_NE(text->find(" \"Zeebe\": {"), std::string::npos);
   EXPECT_TRUE(
       text->ends_with(" \"JS\": {\n  \"Timeout\": 0,\n  \"MemoryLimit\": 0,\n"
-                      "  \"ModulesDir\": \"\"\n }\n}"))
+                      "  \"ModulesDir\": \"\"\n },\n \"Metrics\": {\n  \"Addr\": \"\"\n }\n}"))
       << *text;
 }
 

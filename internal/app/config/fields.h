@@ -151,13 +151,23 @@ struct Table<s::Zeebe> {
   static constexpr auto fields =
       std::tuple{Key("GatewayAddress", &s::Zeebe::GatewayAddress),
                  Key("UsePlaintextConnection", &s::Zeebe::UsePlaintextConnection),
-                 Key("ShutdownTimeout", &s::Zeebe::ShutdownTimeout)};
+                 Key("ShutdownTimeout", &s::Zeebe::ShutdownTimeout),
+                 Key("WorkerName", &s::Zeebe::WorkerName),
+                 Key("HandlerThreads", &s::Zeebe::HandlerThreads),
+                 Key("MaxJobsActive", &s::Zeebe::MaxJobsActive),
+                 Key("JobTimeout", &s::Zeebe::JobTimeout),
+                 Key("PollInterval", &s::Zeebe::PollInterval),
+                 Key("RequestTimeout", &s::Zeebe::RequestTimeout)};
 };
 template <>
 struct Table<s::JS> {
   static constexpr auto fields =
       std::tuple{Key("Timeout", &s::JS::Timeout), Key("MemoryLimit", &s::JS::MemoryLimit),
                  Key("ModulesDir", &s::JS::ModulesDir)};
+};
+template <>
+struct Table<s::Metrics> {
+  static constexpr auto fields = std::tuple{Key("Addr", &s::Metrics::Addr)};
 };
 template <>
 struct Table<Config> {
@@ -181,7 +191,8 @@ struct Table<Config> {
                                             Key("JWTAuth", &Config::JWTAuth),
                                             Key("API", &Config::API),
                                             Key("Zeebe", &Config::Zeebe),
-                                            Key("JS", &Config::JS)};
+                                            Key("JS", &Config::JS),
+                                            Key("Metrics", &Config::Metrics)};
 };
 
 template <Record R>

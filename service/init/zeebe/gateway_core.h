@@ -40,6 +40,9 @@ class GatewayCore : public JobClient {
                                    const gateway_protocol::ActivateJobsRequest& request,
                                    const std::function<void(Job)>& deliver);
 
+  // True while the channel has a live connection to the gateway.
+  bool Connected() const { return channel_->GetState(false) == GRPC_CHANNEL_READY; }
+
   // Makes every later command fail; returns false when it was closed already.
   bool MarkClosed() { return !closed_.exchange(true); }
   bool Closed() const { return closed_.load(); }

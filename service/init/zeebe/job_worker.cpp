@@ -7,6 +7,7 @@
 
 #include "service/init/zeebe/gateway_core.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 
 namespace service::zeebe {
 namespace {
@@ -32,8 +33,11 @@ struct WorkerState {
   bool stopping = false;                // no more activations
   bool abandoned = false;               // no more handler runs: Stop gave up waiting
   grpc::ClientContext* poll = nullptr;  // the activation request in flight
+  Clock::time_point answered{};         // the last activation request answered
+  bool failing = false;                 // the last activation request failed
 
   void Deliver(Job job) {
+    metrics::JobActivated();
     std::lock_guard lock(mu);
     queue.push_back(std::move(job));
     ++active;
@@ -41,7 +45,16 @@ struct WorkerState {
   }
 };
 
+// The job's identifiers as log fields; keys as decimal texts, exact in every reader.
+logger::Fields JobFields(const Job& job) {
+  return {{"jobKey", std::to_string(job.Key)},
+          {"processInstanceKey", std::to_string(job.ProcessInstanceKey)},
+          {"bpmnProcessId", job.BpmnProcessId},
+          {"elementId", job.ElementId}};
+}
+
 void RunHandler(WorkerState& state, const Job& job) {
+  logger::ScopedFields fields(JobFields(job));
   try {
     state.handler(*state.core, job);
   } catch (const std::exception& e) {
@@ -64,6 +77,7 @@ void HandlerLoop(std::shared_ptr<WorkerState> state) {
       state->queue.pop_front();
     }
     RunHandler(*state, job);
+    metrics::JobDone();
     std::lock_guard lock(state->mu);
     --state->active;
     state->changed.notify_all();
@@ -95,6 +109,21 @@ errors::Result<int> Activate(WorkerState& state, int wanted) {
   return received;
 }
 
+// Notes how an activation request ended, for InContact and the metrics.
+void Record(WorkerState& state, const errors::Result<int>& received) {
+  std::lock_guard lock(state.mu);
+  if (state.stopping) return;  // cancelled, not answered
+  if (!received) {
+    state.failing = true;
+    metrics::GatewayPolled(metrics::PollOutcome::kError);
+    return;
+  }
+  state.failing = false;
+  state.answered = Clock::now();
+  metrics::GatewayPolled(*received > 0 ? metrics::PollOutcome::kJobs
+                                       : metrics::PollOutcome::kEmpty);
+}
+
 void PollLoop(std::shared_ptr<WorkerState> state) {
   milliseconds backoff{0};
   for (;;) {
@@ -107,6 +136,7 @@ void PollLoop(std::shared_ptr<WorkerState> state) {
       wanted = state->options.MaxJobsActive - state->active;
     }
     auto received = Activate(*state, wanted);
+    Record(*state, received);
     milliseconds pause{0};
     if (!received) {
       backoff =
@@ -115,8 +145,10 @@ void PollLoop(std::shared_ptr<WorkerState> state) {
                     backoff.count(), received.error().Message());
       pause = backoff;
     } else {
-      if (backoff.count() != 0)
+      if (backoff.count() != 0) {
         logger::Warnf("job worker [{}] reaches the gateway again", state->type);
+        metrics::GatewayReconnected();
+      }
       backoff = milliseconds(0);
       // The gateway held the request open and found nothing: ask again after the poll interval.
       if (*received == 0) pause = state->options.PollInterval;
@@ -174,6 +206,16 @@ class ThreadedJobWorker : public JobWorker {
   int Active() const override {
     std::lock_guard lock(state_->mu);
     return state_->active;
+  }
+
+  bool InContact() const override {
+    std::lock_guard lock(state_->mu);
+    if (state_->failing || state_->stopping) return false;
+    const bool answered_once = state_->answered != Clock::time_point{};
+    if (answered_once && (Clock::now() - state_->answered <= state_->options.RequestTimeout ||
+                          state_->active >= state_->threshold))
+      return true;
+    return state_->poll != nullptr && state_->core->Connected();
   }
 
  private:

@@ -54,6 +54,12 @@ class JobWorker {
 
   // Jobs activated and not yet finished (queued or running).
   virtual int Active() const = 0;
+
+  // Whether the worker is in touch with the gateway: no activation request has failed since the
+  // last one answered, and an answer came within the request timeout, or a request is being held
+  // by the gateway over a live connection, or the worker is not asking because it holds as many
+  // jobs as it may.
+  virtual bool InContact() const = 0;
 };
 
 }  // namespace service::zeebe

@@ -46,7 +46,7 @@ struct CompletingHandler : std::enable_shared_from_this<CompletingHandler> {
 struct WorkerTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gateway.Start());
-    auto made = NewZeebe({gateway.Address(), true, 5});
+    auto made = NewZeebe(gateway.ClientConfig(5));
     ASSERT_TRUE(made) << made.error().Message();
     connector = *made;
   }

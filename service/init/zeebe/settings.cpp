@@ -53,7 +53,49 @@ errors::Result<std::chrono::milliseconds> ParseDuration(const std::string& name,
   return std::chrono::milliseconds(value * scale);
 }
 
+// `value` within [1, max] (0 keeps `fallback`), or the error naming the key.
+errors::Result<int64_t> InRange(std::string_view key, int64_t value, int64_t max,
+                                int64_t fallback) {
+  if (value == 0) return fallback;
+  if (value < 1 || value > max)
+    return errors::Fail(
+        errors::New(fmt::format("Zeebe.{} must be between 1 and {}, got {}", key, max, value)));
+  return value;
+}
+
+constexpr int64_t kMaxHandlerThreads = 256;
+constexpr int64_t kMaxJobsActive = 10000;
+constexpr int64_t kMaxMilliseconds = 24LL * 3600 * 1000;
+// An activation request may last this much longer than the gateway holds it.
+constexpr std::chrono::milliseconds kActivationGrace{10000};
+
 }  // namespace
+
+errors::Result<WorkerOptions> ResolveWorkerOptions(const config::Zeebe& cfg) {
+  WorkerOptions options;
+  if (!cfg.WorkerName.empty()) options.Name = cfg.WorkerName;
+  auto threads =
+      InRange("HandlerThreads", cfg.HandlerThreads, kMaxHandlerThreads, options.Concurrency);
+  if (!threads) return errors::Fail(threads.error());
+  options.Concurrency = static_cast<int>(*threads);
+  auto active = InRange("MaxJobsActive", cfg.MaxJobsActive, kMaxJobsActive, options.MaxJobsActive);
+  if (!active) return errors::Fail(active.error());
+  options.MaxJobsActive = static_cast<int>(*active);
+  struct Duration {
+    std::string_view key;
+    int64_t value;
+    std::chrono::milliseconds& out;
+  };
+  for (Duration d : {Duration{"JobTimeout", cfg.JobTimeout, options.Timeout},
+                     Duration{"PollInterval", cfg.PollInterval, options.PollInterval},
+                     Duration{"RequestTimeout", cfg.RequestTimeout, options.RequestTimeout}}) {
+    auto ms = InRange(d.key, d.value, kMaxMilliseconds, d.out.count());
+    if (!ms) return errors::Fail(ms.error());
+    d.out = std::chrono::milliseconds(*ms);
+  }
+  options.ActivationDeadline = options.RequestTimeout + kActivationGrace;
+  return options;
+}
 
 errors::Result<ConnectionSettings> ResolveSettings(const config::Zeebe& cfg) {
   ConnectionSettings settings;

@@ -14,9 +14,23 @@ const char* const kVariables[] = {"ZEEBE_ADDRESS",
                                   "ZEEBE_CA_CERTIFICATE_PATH",
                                   "ZEEBE_KEEP_ALIVE"};
 
+// The configured part of a case; the worker's keys stay at their defaults.
+struct Configured {
+  std::string GatewayAddress;
+  bool UsePlaintextConnection;
+  int64_t ShutdownTimeout;
+  config::Zeebe Section() const {
+    config::Zeebe cfg;
+    cfg.GatewayAddress = GatewayAddress;
+    cfg.UsePlaintextConnection = UsePlaintextConnection;
+    cfg.ShutdownTimeout = ShutdownTimeout;
+    return cfg;
+  }
+};
+
 struct Case {
   const char* name;
-  config::Zeebe cfg;
+  Configured cfg;
   std::vector<std::pair<const char*, const char*>> env;
   std::string address;
   bool plaintext;
@@ -84,7 +98,7 @@ TEST(ResolveSettings, EnvironmentTakesPrecedence) {
   for (const auto& c : cases) {
     for (const char* name : kVariables) unsetenv(name);
     for (const auto& [name, value] : c.env) setenv(name, value, 1);
-    auto settings = ResolveSettings(c.cfg);
+    auto settings = ResolveSettings(c.cfg.Section());
     if (!c.error.empty()) {
       ASSERT_FALSE(settings) << c.name;
       EXPECT_NE(settings.error().Message().find(c.error), std::string::npos) << c.name;
@@ -100,20 +114,82 @@ TEST(ResolveSettings, EnvironmentTakesPrecedence) {
 
 TEST(NewZeebe, ReportsSetUpFailureAndClosesOnce) {
   setenv("ZEEBE_CA_CERTIFICATE_PATH", "/nonexistent/ca.pem", 1);
-  auto failed = NewZeebe({"127.0.0.1:1", false, 1});
+  auto failed = NewZeebe(Configured{"127.0.0.1:1", false, 1}.Section());
   unsetenv("ZEEBE_CA_CERTIFICATE_PATH");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message().rfind("创建流程引擎客户端错误: open /nonexistent/ca.pem", 0),
             0u)
       << failed.error().Message();
 
-  auto made = NewZeebe({"127.0.0.1:1", true, 1});
+  auto made = NewZeebe(Configured{"127.0.0.1:1", true, 1}.Section());
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->product->Close());
   EXPECT_FALSE(made->product->Close());
   made->cleanup();  // logs the close error and goes on
   auto completed = made->product->CompleteJob(std::chrono::system_clock::now(), 1, "{}");
   ASSERT_FALSE(completed);
+}
+
+}  // namespace
+}  // namespace service::zeebe
+
+namespace service::zeebe {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ResolveWorkerOptions, DefaultsConfiguredValuesAndRanges) {
+  auto defaults = ResolveWorkerOptions(config::Zeebe{});
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->Name, "default");
+  EXPECT_EQ(defaults->Concurrency, 4);
+  EXPECT_EQ(defaults->MaxJobsActive, 32);
+  EXPECT_EQ(defaults->Timeout, milliseconds(300000));
+  EXPECT_EQ(defaults->PollInterval, milliseconds(100));
+  EXPECT_EQ(defaults->RequestTimeout, milliseconds(10000));
+  EXPECT_EQ(defaults->ActivationDeadline, milliseconds(20000));
+
+  config::Zeebe cfg;
+  cfg.WorkerName = "w-1";
+  cfg.HandlerThreads = 16;
+  cfg.MaxJobsActive = 128;
+  cfg.JobTimeout = 60000;
+  cfg.PollInterval = 250;
+  cfg.RequestTimeout = 30000;
+  auto configured = ResolveWorkerOptions(cfg);
+  ASSERT_TRUE(configured.has_value());
+  EXPECT_EQ(configured->Name, "w-1");
+  EXPECT_EQ(configured->Concurrency, 16);
+  EXPECT_EQ(configured->MaxJobsActive, 128);
+  EXPECT_EQ(configured->Timeout, milliseconds(60000));
+  EXPECT_EQ(configured->PollInterval, milliseconds(250));
+  EXPECT_EQ(configured->RequestTimeout, milliseconds(30000));
+  // The gateway holds the request for 30 s: the request itself must outlive the hold.
+  EXPECT_EQ(configured->ActivationDeadline, milliseconds(40000));
+
+  struct Bad {
+    int64_t config::Zeebe::*key;
+    int64_t value;
+    const char* error;
+  };
+  for (const Bad& bad : {
+           Bad{&config::Zeebe::HandlerThreads, 257,
+               "Zeebe.HandlerThreads must be between 1 and 256, got 257"},
+           Bad{&config::Zeebe::HandlerThreads, -1,
+               "Zeebe.HandlerThreads must be between 1 and 256, got -1"},
+           Bad{&config::Zeebe::MaxJobsActive, 10001,
+               "Zeebe.MaxJobsActive must be between 1 and 10000, got 10001"},
+           Bad{&config::Zeebe::JobTimeout, -5,
+               "Zeebe.JobTimeout must be between 1 and 86400000, got -5"},
+           Bad{&config::Zeebe::RequestTimeout, 86400001,
+               "Zeebe.RequestTimeout must be between 1 and 86400000, got 86400001"},
+       }) {
+    config::Zeebe wrong;
+    wrong.*bad.key = bad.value;
+    auto resolved = ResolveWorkerOptions(wrong);
+    ASSERT_FALSE(resolved.has_value()) << bad.error;
+    EXPECT_EQ(resolved.error().Message(), bad.error);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "service/config/sections.h"
 #include "service/errors/errors.h"
 #include "service/init/zeebe/client.h"
+#include "service/init/zeebe/job_worker.h"
 
 namespace service::zeebe {
 
@@ -21,6 +22,11 @@ struct Connector {
 // ZEEBE_INSECURE_CONNECTION, ZEEBE_CA_CERTIFICATE_PATH and ZEEBE_KEEP_ALIVE are applied; an
 // unreadable variable is an error.
 errors::Result<ConnectionSettings> ResolveSettings(const config::Zeebe& cfg);
+
+// The job worker's settings from `cfg`: a key left 0 (or empty) takes WorkerOptions' default, and
+// each activation request may take RequestTimeout plus 10 s. Error: a key outside its range
+// ("Zeebe.HandlerThreads must be between 1 and 256, got 1000").
+errors::Result<WorkerOptions> ResolveWorkerOptions(const config::Zeebe& cfg);
 
 // The workflow client and its clean-up (graceful worker stop, then close; a close error is logged
 // as "zb close error: …"). Error: "创建流程引擎客户端错误: …" with the cause in detail.

@@ -1,0 +1,136 @@
+#include "service/metrics/metrics.h"
+
+#include <mutex>
+
+#include "service/metrics/exposition.h"
+#include "service/metrics/process.h"
+
+namespace service::metrics {
+namespace {
+
+// The evaluator restarts' source; read at scrapes only, so a mutex costs the job path nothing.
+std::mutex source_mu;
+std::function<int64_t()> restarts_source;
+
+int64_t EvaluatorRestarts() {
+  std::lock_guard lock(source_mu);
+  return restarts_source ? restarts_source() : 0;
+}
+
+void WriteJobs(Exposition& out, const Metrics& m) {
+  out.Family("quillet_jobs_activated_total", "counter",
+             "Jobs handed to this worker by the gateway.");
+  out.Sample("quillet_jobs_activated_total", {}, m.jobs_activated.Value());
+  out.Family("quillet_jobs_completed_total", "counter", "Jobs completed at the gateway.");
+  out.Sample("quillet_jobs_completed_total", {}, m.jobs_completed.Value());
+  out.Family("quillet_jobs_failed_total", "counter", "Jobs failed, by the reason of the failure.");
+  for (size_t i = 0; i < kFailReasons.size(); ++i)
+    out.Sample("quillet_jobs_failed_total", {{"reason", kFailReasons[i]}},
+               m.jobs_failed.at[i].Value());
+  out.Family("quillet_jobs_in_flight", "gauge", "Jobs activated and not yet finished.");
+  out.Sample("quillet_jobs_in_flight", {}, m.jobs_in_flight.Value());
+  out.Family("quillet_job_duration_seconds", "histogram",
+             "Time from a job's start on a handler thread to its completion or failure.");
+  for (size_t i = 0; i < kJobOutcomes.size(); ++i)
+    out.Histogram("quillet_job_duration_seconds", {{"outcome", kJobOutcomes[i]}},
+                  m.job_duration.at[i]);
+}
+
+void WriteScripts(Exposition& out, const Metrics& m) {
+  out.Family("quillet_script_evaluations_total", "counter",
+             "Settings-string evaluations, by path and outcome.");
+  for (size_t p = 0; p < kScriptPaths.size(); ++p)
+    for (size_t o = 0; o < kScriptOutcomes.size(); ++o)
+      out.Sample("quillet_script_evaluations_total",
+                 {{"path", kScriptPaths[p]}, {"outcome", kScriptOutcomes[o]}},
+                 m.script_evaluations.at[p].at[o].Value());
+  out.Family("quillet_script_evaluation_duration_seconds", "histogram",
+             "Time of one settings-string evaluation, by path.");
+  for (size_t p = 0; p < kScriptPaths.size(); ++p)
+    out.Histogram("quillet_script_evaluation_duration_seconds", {{"path", kScriptPaths[p]}},
+                  m.script_duration.at[p]);
+  out.Family("quillet_evaluator_restarts_total", "counter",
+             "Evaluator processes replaced (died, overran their time or exceeded their memory).");
+  out.Sample("quillet_evaluator_restarts_total", {}, EvaluatorRestarts());
+}
+
+void WritePlatform(Exposition& out, const Metrics& m) {
+  out.Family("quillet_platform_requests_total", "counter",
+             "Requests to the platform's backend services, by operation and status class.");
+  for (size_t o = 0; o < kPlatformOperations.size(); ++o)
+    for (size_t s = 0; s < kStatusClasses.size(); ++s)
+      out.Sample("quillet_platform_requests_total",
+                 {{"operation", kPlatformOperations[o]}, {"status", kStatusClasses[s]}},
+                 m.platform_requests.at[o].at[s].Value());
+  out.Family("quillet_platform_request_duration_seconds", "histogram",
+             "Time of one platform request until its answer or failure, by operation.");
+  for (size_t o = 0; o < kPlatformOperations.size(); ++o)
+    out.Histogram("quillet_platform_request_duration_seconds",
+                  {{"operation", kPlatformOperations[o]}}, m.platform_duration.at[o]);
+  out.Family("quillet_token_reads_total", "counter",
+             "Service tokens looked up, by where they were found.");
+  for (size_t i = 0; i < kTokenSources.size(); ++i)
+    out.Sample("quillet_token_reads_total", {{"source", kTokenSources[i]}},
+               m.token_reads.at[i].Value());
+}
+
+void WriteGateway(Exposition& out, const Metrics& m) {
+  out.Family("quillet_gateway_polls_total", "counter",
+             "Job activation requests to the gateway, by outcome.");
+  for (size_t i = 0; i < kPollOutcomes.size(); ++i)
+    out.Sample("quillet_gateway_polls_total", {{"outcome", kPollOutcomes[i]}},
+               m.gateway_polls.at[i].Value());
+  out.Family("quillet_gateway_reconnects_total", "counter",
+             "Times the worker reached the gateway again after failed activation requests.");
+  out.Sample("quillet_gateway_reconnects_total", {}, m.gateway_reconnects.Value());
+}
+
+void WriteProcess(Exposition& out) {
+  auto stats = ReadProcessStats();
+  if (!stats) return;
+  out.Family("quillet_process_resident_memory_bytes", "gauge",
+             "Resident memory of the service process (evaluator processes not included).");
+  out.Sample("quillet_process_resident_memory_bytes", {}, stats->resident_bytes);
+  out.Family("quillet_process_cpu_seconds_total", "counter",
+             "User and system CPU time of the service process.");
+  out.Sample("quillet_process_cpu_seconds_total", {}, stats->cpu_seconds);
+  out.Family("quillet_process_start_time_seconds", "gauge",
+             "Start time of the service process since the Unix epoch.");
+  out.Sample("quillet_process_start_time_seconds", {}, stats->start_time_seconds);
+}
+
+}  // namespace
+
+Metrics& Get() {
+  static Metrics* metrics = new Metrics();  // never destroyed: threads may record during exit
+  return *metrics;
+}
+
+void SetEvaluatorRestarts(std::function<int64_t()> source) {
+  std::lock_guard lock(source_mu);
+  restarts_source = std::move(source);
+}
+
+PlatformOperation OperationOf(std::string_view method, std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.starts_with("core/data/")) return PlatformOperation::kQuery;
+  return method == "GET" ? PlatformOperation::kLookup : PlatformOperation::kWrite;
+}
+
+StatusClass StatusOf(int status) {
+  if (status >= 100 && status <= 599) return static_cast<StatusClass>(status / 100 - 1);
+  return StatusClass::kError;
+}
+
+std::string Scrape() {
+  Exposition out;
+  const Metrics& m = Get();
+  WriteJobs(out, m);
+  WriteScripts(out, m);
+  WritePlatform(out, m);
+  WriteGateway(out, m);
+  WriteProcess(out);
+  return out.Text();
+}
+
+}  // namespace service::metrics
