@@ -336,7 +336,7 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
       {"({get x() { for (;;) {} }})", timeout},
       {"({toJSON() { for (;;) {} }})", timeout},
       {"/(a+)+$/.test('a'.repeat(40) + 'b')", timeout},
-      {"var a = []; for (;;) a.push({x: a.length})", memory},
+      {"var a = []; for (;;) a.push(new Array(1e5).fill(a.length))", memory},
       {"Array(5e7).fill(0).length", memory},
       {"new Array(1e7).fill(1.5)", memory},
       {"_.range(1e7)", memory},
@@ -369,7 +369,9 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
   for (int64_t key : plain) {
     auto record = Await(key);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->kind, Record::Kind::Completed) << record->message;
+    // The service's standard error holds what the evaluators reported (sanitizers, V8).
+    EXPECT_EQ(record->kind, Record::Kind::Completed) << record->message << "\n"
+                                                     << quillet_->Stderr();
   }
   sampling = false;
   sampler.join();

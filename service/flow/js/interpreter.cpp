@@ -176,8 +176,10 @@ Outcome Interpreter::Evaluate(std::string_view script) {
   if (auto literal = internal::EvaluateLiteral(script)) return std::move(*literal);
   std::unique_ptr<Worker> worker = impl_->Take();
   Outcome outcome = impl_->Run(*worker, script);
-  // A worker whose heap reached the cap may be left in a poor state; a new one replaces it.
-  if (!worker->HeapExceeded()) impl_->Give(std::move(worker));
+  // A worker whose script was stopped by a limit is replaced: its heap may still hold what the
+  // stopped script built (seen to make the next, harmless script hit the heap cap).
+  bool stopped = std::holds_alternative<errors::Error>(outcome) || worker->HeapExceeded();
+  if (!stopped) impl_->Give(std::move(worker));
   return outcome;
 }
 
