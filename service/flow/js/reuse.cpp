@@ -640,7 +640,10 @@ class Parser {
   }
 
   static Value BuiltinCall(const std::vector<Argument>& args, Gives gives, std::string_view name) {
-    AtMost(args, Kind::kMoment);
+    // Builtins that give primitives only read their arguments' primitive values; those that give
+    // data (Array.from, Object.values, ...) may hand the arguments' members out again, so they
+    // get plain data only.
+    AtMost(args, gives == Gives::kPrimitive ? Kind::kMoment : Kind::kData);
     CheckFunctions(args, nullptr);
     return Gave(gives, Keeps(name, args));
   }
@@ -737,7 +740,7 @@ class Parser {
       ++pos_;
       if (IsPunct("(")) {
         std::vector<Argument> args = Arguments();
-        BuiltinCall(args, Gives::kData, "Date");
+        BuiltinCall(args, Gives::kPrimitive, "Date");  // reads a primitive
       } else if (IsPunct(".") || IsPunct("?.") || IsPunct("[")) {
         Refuse();
       }

@@ -126,6 +126,11 @@ TEST(ReuseTest, OnlyScriptsThatChangeNothingAreKept) {
       {"moment().calendar(null, {sameDay: x => x})", false},
       {"JSON.stringify([moment()], (k, v) => v)", false},
       {"_.map([{f: x => 1}], 'f')", false},
+      {"Object.values(moment())", false},
+      {"Array.from([moment()])", false},
+      {"Array.of(moment())", false},
+      {"new Date(moment())", true},
+      {"String(moment.utc(0))", true},
       {"Math.max(x => 1)", true},
       // Regular-expression state, Symbol registry, timers.
       {"'a'.match('a')", false},
