@@ -70,11 +70,16 @@ int main(int argc, char** argv) {
 
   js::Limits limits = js::Limits::From(cfg);
   // A full heap cannot always be recovered from inside the interpreter: answer and leave; the
-  // service starts a new evaluator.
-  const std::string out_of_memory =
-      wire::EncodeAnswer(wire::Kind::kFinalLimitError, limits.OutOfMemory().Message());
-  auto interpreter = js::Interpreter::New(limits, [&out_of_memory] {
-    wire::WriteAll(kSocket, out_of_memory);
+  // service starts a new evaluator. The answers are made up front (for either path): the heap is
+  // full when they are sent.
+  const std::string out_of_memory[] = {
+      wire::EncodeAnswer(wire::Kind::kFinalLimitError, limits.OutOfMemory().Message(),
+                         js::Path::kFresh),
+      wire::EncodeAnswer(wire::Kind::kFinalLimitError, limits.OutOfMemory().Message(),
+                         js::Path::kReused)};
+  js::Path path = js::Path::kFresh;  // of the script running now
+  auto interpreter = js::Interpreter::New(limits, [&out_of_memory, &path] {
+    wire::WriteAll(kSocket, out_of_memory[path == js::Path::kReused ? 1 : 0]);
     ::_exit(0);
   });
   if (!interpreter) {
@@ -90,7 +95,7 @@ int main(int argc, char** argv) {
   for (std::string script;;) {
     wire::ReadStatus status = wire::ReadRequest(kSocket, script, kMaxScript);
     if (status != wire::ReadStatus::kOk) ::_exit(0);
-    js::Outcome outcome = (*interpreter)->Evaluate(script);
-    if (!wire::WriteAll(kSocket, wire::EncodeAnswer(outcome))) return 0;
+    js::Outcome outcome = (*interpreter)->Evaluate(script, &path);
+    if (!wire::WriteAll(kSocket, wire::EncodeAnswer(outcome, path))) return 0;
   }
 }

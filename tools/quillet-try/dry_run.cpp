@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "service/flow/js/engine.h"
 #include "service/flow/path.h"
 #include "service/flow/variables.h"
 #include "tools/quillet-try/form_changes.h"
@@ -19,13 +20,19 @@ errors::Result<DryRun> Try(const json::Value& settings, const json::Value& varia
   const std::string projectId = service::flow::TextOf(*project);
 
   auto deadline = service::context::Clock::now() + std::chrono::seconds(60);
+  service::flow::js::PathRecorder recorder;
   auto resolved =
       service::flow::ConvertVariable(deadline, apiClient, json::Marshal(variables), settings);
   if (!resolved) return errors::Fail(fmt::format("变量替换错误: {}", resolved.error().Message()));
   auto result = app::bll::HandleHistoryData(projectId, *resolved, post);
   if (!result) return errors::Fail(fmt::format("处理结果错误: {}", result.error().Message()));
   auto warnings = FormChanges(settings, *resolved);
-  return DryRun{std::move(*resolved), std::move(*result), std::move(warnings)};
+  std::vector<Evaluation> evaluations;
+  for (const auto& entry : recorder.Entries()) {
+    evaluations.push_back({entry.script, std::string(service::flow::js::PathName(entry.path))});
+  }
+  return DryRun{std::move(*resolved), std::move(*result), std::move(warnings),
+                std::move(evaluations)};
 }
 
 }  // namespace tools::quillet_try

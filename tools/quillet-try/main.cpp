@@ -1,6 +1,7 @@
 // quillet-try: for people writing BPMN steps. Given the step's settings and the process variables
 // (and optionally a recorded history answer), prints the resolved settings and the result object
-// the "historyData" step would produce, through the worker's own resolution and reshaping.
+// the "historyData" step would produce, through the worker's own resolution and reshaping, and
+// how each settings string evaluated as a script was answered (literal, reused or fresh context).
 //
 // Platform lookups (records, system variables, the history query) go to a real platform with
 // --api-host (service tokens read from Redis at --redis), or are answered in process from a
@@ -113,8 +114,15 @@ int main(int argc, char** argv) {
   if (!run) return Fail(run.error().Message());
   for (const auto& warning : run->Warnings)
     std::cerr << "quillet-try: warning: " << warning << "\n";
-  std::cout << json::MarshalIndent(
-                   json::Value{{"settings", run->Settings}, {"result", run->Result}}, "", "  ")
+  // How each evaluated string ran, so a slow step shows which strings missed the cheap path.
+  json::Value evaluations = json::Value::array();
+  for (const auto& e : run->Evaluations) {
+    evaluations.push_back({{"script", e.Script}, {"path", e.Path}});
+  }
+  std::cout << json::MarshalIndent(json::Value{{"settings", run->Settings},
+                                               {"result", run->Result},
+                                               {"evaluations", evaluations}},
+                                   "", "  ")
             << std::endl;
   return 0;
 }

@@ -2,14 +2,21 @@
 // expressions that use the libraries and expressions that do not, at 1 and 4 threads, through the
 // evaluator processes (Engine) and in this process (Interpreter, what every evaluator runs),
 // beside the naive approach (a new Node vm context running moment + lodash + the expression)
-// measured in the same run. Every evaluation gets a distinct expression. BM_EvaluatorStart is the
-// time to replace one evaluator (start it and wait until it is ready).
+// measured in the same run. Every evaluation gets a distinct expression. The plain benchmarks'
+// expressions take the kept (reused) context; the *Fresh ones do the same work with a leading
+// declaration, which sends them to a fresh context. BM_EvaluatorStart is the time to replace one
+// evaluator (start it and wait until it is ready). BM_PathShares counts how the settings strings
+// of the repository's examples and test fixtures are answered (literal, reused, fresh).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,10 +46,30 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The work of an evaluation: the expression for `n` and what it must give.
+struct Work {
+  std::string script;
+  json::Value want;
+};
+using Maker = Work (*)(int64_t n);
+
+Work Library(int64_t n) {
+  return {"_.max([1, " + std::to_string(n) + "])", std::max<int64_t>(1, n)};
+}
+Work Plain(int64_t n) { return {std::to_string(n) + " * 2", n * 2}; }
+Work LibraryFresh(int64_t n) {
+  return {"var v; _.max([1, " + std::to_string(n) + "])", std::max<int64_t>(1, n)};
+}
+Work PlainFresh(int64_t n) { return {"var v; " + std::to_string(n) + " * 2", n * 2}; }
+Work Moment(int64_t n) {
+  return {"moment.utc(" + std::to_string(n * 1000) + ").subtract(1, 'hour').format('X')",
+          std::to_string(n - 3600)};
+}
+
 // One iteration: `threads` threads each evaluate kEach distinct expressions; the iteration's time
 // is the median time of one evaluation.
 template <typename Evaluator>
-void Evaluate(benchmark::State& state, Evaluator& engine, bool libraries) {
+void Evaluate(benchmark::State& state, Evaluator& engine, Maker make) {
   constexpr int kEach = 100;
   int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -52,18 +79,14 @@ void Evaluate(benchmark::State& state, Evaluator& engine, bool libraries) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          int64_t n = counter.fetch_add(1);
-          std::string script =
-              libraries ? "_.max([1, " + std::to_string(n) + "])" : std::to_string(n) + " * 2";
+          int64_t n = 1000000 + counter.fetch_add(1);
+          Work work = make(n);
           auto start = std::chrono::steady_clock::now();
-          Outcome outcome = engine.Evaluate(script);
+          Outcome outcome = engine.Evaluate(work.script);
           times[t].push_back(
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
           auto* value = std::get_if<json::Value>(&outcome);
-          if (value == nullptr ||
-              *value != json::Value(libraries ? std::max<int64_t>(1, n) : n * 2)) {
-            wrong = true;
-          }
+          if (value == nullptr || *value != work.want) wrong = true;
         }
       });
     }
@@ -78,10 +101,137 @@ void Evaluate(benchmark::State& state, Evaluator& engine, bool libraries) {
   }
 }
 
-void BM_EvaluateWithLibraries(benchmark::State& state) { Evaluate(state, Shared(), true); }
-void BM_EvaluateWithoutLibraries(benchmark::State& state) { Evaluate(state, Shared(), false); }
-void BM_InProcessWithLibraries(benchmark::State& state) { Evaluate(state, InProcess(), true); }
-void BM_InProcessWithoutLibraries(benchmark::State& state) { Evaluate(state, InProcess(), false); }
+void BM_EvaluateWithLibraries(benchmark::State& state) { Evaluate(state, Shared(), Library); }
+void BM_EvaluateWithoutLibraries(benchmark::State& state) { Evaluate(state, Shared(), Plain); }
+void BM_EvaluateMoment(benchmark::State& state) { Evaluate(state, Shared(), Moment); }
+void BM_EvaluateFreshWithLibraries(benchmark::State& state) {
+  Evaluate(state, Shared(), LibraryFresh);
+}
+void BM_EvaluateFreshWithoutLibraries(benchmark::State& state) {
+  Evaluate(state, Shared(), PlainFresh);
+}
+void BM_InProcessWithLibraries(benchmark::State& state) { Evaluate(state, InProcess(), Library); }
+void BM_InProcessWithoutLibraries(benchmark::State& state) { Evaluate(state, InProcess(), Plain); }
+void BM_InProcessFreshWithLibraries(benchmark::State& state) {
+  Evaluate(state, InProcess(), LibraryFresh);
+}
+
+// The settings strings of the repository's examples (examples/**.json: a step's settings beside
+// its variables) and of the test fixtures (below), with their variables substituted as the
+// resolution does. Strings that are one whole variable are not evaluated at all.
+const char* const kFixtureStrings[] = {
+    // service/flow/template_test.cpp (the worked examples) after substitution.
+    "3 * 2",
+    "'pump-1'",
+    "pump-1",
+    "33",
+    "_.max([1, 3])",
+    "moment().format('YYYY')",
+    "1+2",
+    "temp",
+    " 3",
+    " pump",
+    "'a' + 'b'",
+    "'item-2'",
+    "2 + 1",
+    "0123",
+    "-0.5",
+    "1e3",
+    "0x1F",
+    "Object(1n)",
+    "[new Number(1.5), {a: new String('x')}]",
+    "'site-3'",
+    // cmd/quillet/quillet_jobs_test.cpp and the issue's job mix.
+    "'m'",
+    "moment().subtract(1,'hour').format('YYYY-MM-DD HH:mm:ss')",
+    "3 * 2",
+    "while (true) {}",
+};
+
+std::string Lookup(const json::Value& variables, const std::string& path) {
+  const json::Value* at = &variables;
+  std::stringstream parts(path);
+  for (std::string part; std::getline(parts, part, '.');) {
+    if (at->is_object() && at->contains(part)) {
+      at = &(*at)[part];
+    } else if (at->is_array() && !part.empty() && std::isdigit(part[0]) &&
+               std::stoul(part) < at->size()) {
+      at = &(*at)[std::stoul(part)];
+    } else {
+      return "";
+    }
+  }
+  return at->is_string() ? at->get<std::string>() : json::Marshal(*at);
+}
+
+void Collect(const json::Value& settings, const json::Value& variables,
+             std::vector<std::string>& scripts, int& variables_only) {
+  if (settings.is_object() || settings.is_array()) {
+    for (const auto& member : settings) Collect(member, variables, scripts, variables_only);
+    return;
+  }
+  if (!settings.is_string()) return;
+  std::string text = settings.get<std::string>();
+  size_t open = text.find("${");
+  if (open == 0 && text.find('}') == text.size() - 1 && text.find("${", 2) == std::string::npos) {
+    ++variables_only;
+    return;
+  }
+  while ((open = text.find("${")) != std::string::npos) {
+    size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    text.replace(open, close + 1 - open,
+                 Lookup(variables, text.substr(open + 2, close - open - 2)));
+  }
+  scripts.push_back(text);
+}
+
+std::optional<json::Value> ReadJson(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto value = json::Unmarshal(text.str());
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+void BM_PathShares(benchmark::State& state) {
+  std::vector<std::string> scripts(std::begin(kFixtureStrings), std::end(kFixtureStrings));
+  int variables_only = 0;
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::recursive_directory_iterator(QUILLET_EXAMPLES_DIR)) {
+    if (entry.path().extension() != ".json") continue;
+    auto doc = ReadJson(entry.path());
+    if (!doc) continue;
+    if (entry.path().filename() == "settings.json") {
+      auto variables = ReadJson(entry.path().parent_path() / "variables.json");
+      Collect(*doc, variables.value_or(json::Value::object()), scripts, variables_only);
+    } else if (doc->is_array()) {
+      for (const auto& job : *doc) {
+        if (job.is_object() && job.contains("customHeaders") &&
+            job["customHeaders"].contains("config")) {
+          Collect(job["customHeaders"]["config"], job.value("variables", json::Value::object()),
+                  scripts, variables_only);
+        }
+      }
+    }
+  }
+  std::map<Path, int> count;
+  for (auto _ : state) {
+    count.clear();
+    for (const auto& script : scripts) {
+      Path path = Path::kFresh;
+      Shared().Evaluate(script, &path);
+      ++count[path];
+    }
+  }
+  double total = static_cast<double>(scripts.size());
+  state.counters["strings"] = total;
+  state.counters["whole_variables"] = variables_only;
+  state.counters["literal_pct"] = 100.0 * count[Path::kLiteral] / total;
+  state.counters["reused_pct"] = 100.0 * count[Path::kReused] / total;
+  state.counters["fresh_pct"] = 100.0 * count[Path::kFresh] / total;
+}
 
 void BM_EvaluatorStart(benchmark::State& state) {
   auto program = EvaluatorProgram();
@@ -148,6 +298,30 @@ BENCHMARK(BM_EvaluateWithoutLibraries)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateMoment)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateFreshWithLibraries)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateFreshWithoutLibraries)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcessFreshWithLibraries)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathShares)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InProcessWithLibraries)
     ->Arg(1)
     ->Arg(4)

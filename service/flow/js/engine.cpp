@@ -85,10 +85,12 @@ struct Engine::Impl {
     logger::Warnf("脚本执行进程 {} 已替换: {}", process.Pid(), why);
   }
 
-  Outcome Run(std::string_view script);
+  // `path`: how the evaluator answered (fresh when it did not).
+  Outcome Run(std::string_view script, Path& path);
 };
 
-Outcome Engine::Impl::Run(std::string_view script) {
+Outcome Engine::Impl::Run(std::string_view script, Path& path) {
+  path = Path::kFresh;
   auto slot = Take();
   if (!slot) return slot.error();
   std::unique_ptr<EvaluatorProcess> process = std::move(*slot);
@@ -110,6 +112,7 @@ Outcome Engine::Impl::Run(std::string_view script) {
   EvaluatorProcess::Reply reply = process->Evaluate(script, deadline, max_rss_bytes);
   switch (reply.status) {
     case EvaluatorProcess::Status::kAnswered: {
+      path = reply.path;
       // After a full heap the evaluator leaves by itself; it is not reused.
       if (reply.leaving) Replaced(*process, "脚本内存超限");
       Give(reply.leaving ? nullptr : std::move(process));
@@ -159,9 +162,29 @@ const Limits& Engine::GetLimits() const { return impl_->limits; }
 
 int64_t Engine::Restarts() const { return impl_->restarts.load(); }
 
-Outcome Engine::Evaluate(std::string_view script) {
-  if (auto literal = internal::EvaluateLiteral(script)) return std::move(*literal);
-  return impl_->Run(script);
+Outcome Engine::Evaluate(std::string_view script, Path* path) {
+  Path taken = Path::kLiteral;
+  Outcome outcome;
+  if (auto literal = internal::EvaluateLiteral(script)) {
+    outcome = std::move(*literal);
+  } else {
+    outcome = impl_->Run(script, taken);
+  }
+  if (path) *path = taken;
+  PathRecorder::Note(script, taken);
+  return outcome;
+}
+
+namespace {
+thread_local PathRecorder* current_recorder = nullptr;
+}  // namespace
+
+PathRecorder::PathRecorder() : outer_(current_recorder) { current_recorder = this; }
+
+PathRecorder::~PathRecorder() { current_recorder = outer_; }
+
+void PathRecorder::Note(std::string_view script, Path path) {
+  if (current_recorder) current_recorder->entries_.push_back({std::string(script), path});
 }
 
 void Engine::Close() {

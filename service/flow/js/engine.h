@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/flow/js/outcome.h"
 
@@ -33,8 +35,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Runs `script` in a pristine context and returns its completion value converted to JSON.
-  Outcome Evaluate(std::string_view script);
+  // Runs `script` in a pristine context and returns its completion value converted to JSON;
+  // `path`, when given, receives how it was answered (a lone literal here, or in an evaluator's
+  // reused or fresh context).
+  Outcome Evaluate(std::string_view script, Path* path = nullptr);
 
   const Limits& GetLimits() const;
 
@@ -49,6 +53,30 @@ class Engine {
  private:
   explicit Engine(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+};
+
+// While alive, collects every evaluation any engine answers on the recorder's thread (the script
+// as evaluated and how it was answered), for tools that explain a step's evaluations. Recorders on
+// one thread nest; the innermost one collects.
+class PathRecorder {
+ public:
+  struct Entry {
+    std::string script;
+    Path path;
+  };
+  PathRecorder();
+  ~PathRecorder();
+  PathRecorder(const PathRecorder&) = delete;
+  PathRecorder& operator=(const PathRecorder&) = delete;
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+
+  // Adds to the calling thread's innermost recorder, if any.
+  static void Note(std::string_view script, Path path);
+
+ private:
+  std::vector<Entry> entries_;
+  PathRecorder* outer_;
 };
 
 // Sets up the process-wide engine used by the flow package. Call once at start-up, before the

@@ -266,5 +266,34 @@ TEST(EngineTest, ConcurrentEvaluationsGetTheirOwnResults) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// How each string was answered comes back from the evaluator, and a recorder on the calling
+// thread collects it.
+TEST(EngineTest, SaysHowEachStringWasAnswered) {
+  struct Case {
+    std::string script;
+    Path path;
+    json::Value want;
+  };
+  std::vector<Case> cases = {
+      {"'pump'", Path::kLiteral, "pump"},
+      {"_.max([1, 3])", Path::kReused, 3},
+      {"moment.utc(0).format('YYYY')", Path::kReused, "1970"},
+      {"temp", Path::kReused, "script error: ReferenceError: temp is not defined"},
+      {"var x = 2; x * 3", Path::kFresh, 6},
+      {"_.set({}, 'a', 1)", Path::kFresh, json::Value{{"a", 1}}},
+  };
+  PathRecorder recorder;
+  for (const auto& c : cases) {
+    Path path = Path::kFresh;
+    EXPECT_EQ(ValueOf(Shared().Evaluate(c.script, &path)), c.want) << c.script;
+    EXPECT_EQ(PathName(path), PathName(c.path)) << c.script;
+  }
+  ASSERT_EQ(recorder.Entries().size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(recorder.Entries()[i].script, cases[i].script);
+    EXPECT_EQ(PathName(recorder.Entries()[i].path), PathName(cases[i].path));
+  }
+}
+
 }  // namespace
 }  // namespace service::flow::js

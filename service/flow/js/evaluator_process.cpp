@@ -171,6 +171,7 @@ EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view script,
     reply.status = Status::kAnswered;
     reply.outcome = wire::DecodeOutcome(frame);
     reply.leaving = frame.kind == wire::Kind::kFinalLimitError;
+    reply.path = frame.path;
     return reply;
   }
   Kill();

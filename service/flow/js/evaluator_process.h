@@ -51,7 +51,8 @@ class EvaluatorProcess {
   struct Reply {
     Status status = Status::kDied;
     Outcome outcome;
-    bool leaving = false;  // answered, and the child is ending: it must not be reused
+    bool leaving = false;      // answered, and the child is ending: it must not be reused
+    Path path = Path::kFresh;  // answered: how the child ran the script
   };
 
   // Sends `script` and waits for the answer until `deadline`, killing the child when its resident

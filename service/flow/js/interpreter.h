@@ -4,10 +4,13 @@
 // engine (engine.h), so that nothing a script does can take the service down.
 //
 // Every evaluation behaves as if moment and lodash had just been loaded into a brand-new
-// interpreter and then the script run: a context is made afresh from a start-up snapshot that
-// holds the loaded libraries, so nothing a script does (globals, prototype changes, library
-// changes) is seen by any other evaluation. A script that provably cannot reach `_` or `moment`
-// runs in a cheaper context without them, with the same result.
+// interpreter and then the script run. A script that provably changes nothing that outlives it
+// (reuse.h) runs in a long-lived context of its isolate, kept pristine that way; every other
+// script gets a context made afresh from a start-up snapshot that holds the loaded libraries, so
+// nothing it does (globals, prototype changes, library changes) is seen by any other evaluation.
+// A script that provably cannot reach `_` or `moment` runs in a cheaper context without them
+// (kept or fresh), with the same result. A kept context that a script was stopped in (time or
+// memory limit) or that saw an unexpected kind of error is dropped and made anew.
 //
 // Limits: each evaluation runs under a watchdog (Timeout ms) and a heap cap (MemoryLimit MB,
 // which also bounds ArrayBuffer memory and the converted result). A script stopped by the
@@ -52,8 +55,17 @@ class Interpreter {
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
-  // Runs `script` in a pristine context and returns its completion value converted to JSON.
-  Outcome Evaluate(std::string_view script);
+  // Runs `script` in a pristine context and returns its completion value converted to JSON;
+  // `path`, when given, receives the way it was answered.
+  Outcome Evaluate(std::string_view script, Path* path = nullptr);
+
+  // For tests: runs `script` in a context made afresh whatever the script.
+  Outcome EvaluateFresh(std::string_view script);
+
+  // For tests: a text that changes when anything a script could see in a kept context changes
+  // (the global, library and builtin property names and kinds, the library versions, the global
+  // locale). `libraries` chooses the context with the libraries or the bare one.
+  std::string Fingerprint(bool libraries);
 
   const Limits& GetLimits() const;
 

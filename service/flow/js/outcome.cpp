@@ -19,6 +19,18 @@ Limits Limits::From(const config::JS& cfg) {
   return limits;
 }
 
+std::string_view PathName(Path path) {
+  switch (path) {
+    case Path::kLiteral:
+      return "literal";
+    case Path::kReused:
+      return "reused";
+    case Path::kFresh:
+      return "fresh";
+  }
+  return "unknown";
+}
+
 errors::Error Limits::Timeout() const {
   return errors::New(fmt::format("脚本执行超时({}ms)", timeout_ms));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "service/config/sections.h"
@@ -21,6 +22,13 @@ struct ScriptError {
 // An evaluation's result: the converted value, a script error, or a limit error (time or memory)
 // whose text reads "脚本执行超时(5000ms)" / "脚本内存超限(128MB)".
 using Outcome = std::variant<json::Value, ScriptError, errors::Error>;
+
+// How an evaluation was answered: a lone literal read without any interpreter, in the long-lived
+// context kept for scripts that provably change nothing, or in a context made afresh for it.
+enum class Path : uint8_t { kLiteral = 0, kReused = 1, kFresh = 2 };
+
+// "literal", "reused" or "fresh".
+std::string_view PathName(Path path);
 
 // The limits in effect, with the configuration's defaults applied (0 or less: the default) and
 // capped at 24 hours and 64 GB.

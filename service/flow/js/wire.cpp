@@ -59,23 +59,24 @@ std::string EncodeRequest(std::string_view script) {
   return out;
 }
 
-std::string EncodeAnswer(Kind kind, std::string_view payload) {
+std::string EncodeAnswer(Kind kind, std::string_view payload, Path path) {
   std::string out;
-  out.reserve(5 + payload.size());
+  out.reserve(6 + payload.size());
   out.push_back(static_cast<char>(kind));
+  out.push_back(static_cast<char>(path));
   PutU32(out, static_cast<uint32_t>(payload.size()));
   out.append(payload);
   return out;
 }
 
-std::string EncodeAnswer(const Outcome& outcome) {
+std::string EncodeAnswer(const Outcome& outcome, Path path) {
   if (auto* value = std::get_if<json::Value>(&outcome)) {
-    return EncodeAnswer(Kind::kValue, json::Marshal(*value));
+    return EncodeAnswer(Kind::kValue, json::Marshal(*value), path);
   }
   if (auto* failed = std::get_if<ScriptError>(&outcome)) {
-    return EncodeAnswer(Kind::kScriptError, failed->message);
+    return EncodeAnswer(Kind::kScriptError, failed->message, path);
   }
-  return EncodeAnswer(Kind::kLimitError, std::get<errors::Error>(outcome).Message());
+  return EncodeAnswer(Kind::kLimitError, std::get<errors::Error>(outcome).Message(), path);
 }
 
 Outcome DecodeOutcome(const Frame& frame) {
@@ -134,10 +135,13 @@ ReadStatus ReadAnswerWith(int fd, Frame& frame, size_t max_bytes, Clock::time_po
       if (ready == 0 && !on_tick(tick_state)) return ReadStatus::kTimedOut;
     }
   };
-  char head[5];
-  if (ReadStatus s = ReadExact(fd, head, 5, wait); s != ReadStatus::kOk) return s;
+  char head[6];
+  if (ReadStatus s = ReadExact(fd, head, 6, wait); s != ReadStatus::kOk) return s;
   frame.kind = static_cast<Kind>(head[0]);
-  uint32_t length = GetU32(head + 1);
+  frame.path = static_cast<unsigned char>(head[1]) == static_cast<unsigned char>(Path::kReused)
+                   ? Path::kReused
+                   : Path::kFresh;
+  uint32_t length = GetU32(head + 2);
   if (length > max_bytes) return ReadStatus::kTooLarge;
   frame.payload.resize(length);
   return ReadExact(fd, frame.payload.data(), length, wait);

@@ -1,9 +1,10 @@
 // The frames spoken between the service and its evaluator processes over a stream socket.
 //
 // request: u32 length (little endian), then the script text.
-// answer:  u8 kind, u32 length, then the payload: the value as JSON text, the script error's text
-//          or the limit error's text. An evaluator process announces itself with a kReady answer
-//          (or kStartFailed and the reason) before it reads its first request.
+// answer:  u8 kind, u8 path, u32 length, then the payload: the value as JSON text, the script
+//          error's text or the limit error's text. The path says how the evaluator answered
+//          (outcome.h: reused or fresh context). An evaluator process announces itself with a
+//          kReady answer (or kStartFailed and the reason) before it reads its first request.
 // Pure functions over file descriptors; a descriptor is used by one thread at a time.
 #pragma once
 
@@ -29,12 +30,13 @@ enum class Kind : uint8_t {
 
 struct Frame {
   Kind kind = Kind::kValue;
+  Path path = Path::kFresh;
   std::string payload;
 };
 
 std::string EncodeRequest(std::string_view script);
-std::string EncodeAnswer(Kind kind, std::string_view payload);
-std::string EncodeAnswer(const Outcome& outcome);
+std::string EncodeAnswer(Kind kind, std::string_view payload, Path path = Path::kFresh);
+std::string EncodeAnswer(const Outcome& outcome, Path path = Path::kFresh);
 
 // The outcome an answer frame carries; a value that does not decode becomes a limit-like error.
 Outcome DecodeOutcome(const Frame& frame);

@@ -1,0 +1,173 @@
+// Whole jobs through the real quillet binary (not a test): the test servers, the gateway double
+// handing out "historyData" jobs and the platform stub answering at once on loopback. Each job has
+// three settings strings, `${dev.id}`, `moment().subtract(1,'hour').format('YYYY-MM-DD HH:mm:ss')`
+// and `${count} * 2`. Prints, for 500 jobs queued at once and then 500 fed with at most 32
+// outstanding: jobs per second, CPU seconds per 1000 jobs of the whole process tree (the service
+// and its evaluators), and the tree's peak resident memory over both phases.
+//
+//   source /work/test-env.sh; build/cmd/quillet/quillet_load_bench [jobs per phase]
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+
+#include "cmd/quillet/test_process.h"
+#include "service/api/test_env.h"
+#include "tools/gateway-double/gateway_double.h"
+#include "tools/platform-stub/stub_server.h"
+
+namespace {
+
+using namespace quillet_test;
+namespace json = service::json;
+namespace api = service::api;
+using tools::gateway_double::GatewayDouble;
+using tools::platform_stub::StubServer;
+using Clock = std::chrono::steady_clock;
+
+std::vector<pid_t> Tree(pid_t root) {
+  std::vector<pid_t> all, pending = {root};
+  while (!pending.empty()) {
+    pid_t next = pending.back();
+    pending.pop_back();
+    all.push_back(next);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(next) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) pending.push_back(child);
+    }
+  }
+  return all;
+}
+
+// CPU seconds (user + system) of the tree, ended children included.
+double TreeCpu(pid_t root) {
+  double ticks = 0;
+  for (pid_t pid : Tree(root)) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    // After the name: state(0) … utime(11) stime(12) cutime(13) cstime(14).
+    if (f.size() > 14)
+      ticks += std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t TreeResident(pid_t root) {
+  size_t total = 0;
+  for (pid_t pid : Tree(root)) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    size_t pages = 0, resident = 0;
+    if (statm >> pages >> resident)
+      total += resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int jobs = argc > 1 ? std::atoi(argv[1]) : 500;
+  auto cache = api::testing::ConnectRedis();
+  if (!cache || Env("QUILLET_MONGO_URI").empty() || Env("QUILLET_MQTT_PORT").empty()) {
+    std::cerr << "needs the test servers: source /work/test-env.sh\n";
+    return 1;
+  }
+  json::Value fixture = *json::Unmarshal(R"({
+    "node": {"n1": {"id": "n1", "name": "pump"}},
+    "query": {"results": [{"series": [{"name": "m", "columns": ["time", "temp"],
+                                        "values": [["2024-01-01T00:00:00Z", 21.5]]}]}]}})");
+  StubServer stub({fixture, {}});
+  GatewayDouble gateway;
+  if (!stub.Start() || !gateway.Start()) return 1;
+  const std::string project = "load-bench";
+  stub.AddToken("tok-load");
+  (void)api::testing::PutToken(*cache->product, project, "tok-load", api::testing::Now() + 3600);
+
+  fs::path dir = fs::temp_directory_path() / ("quillet_load_bench_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "app.yaml")
+      << "Log: {Level: 2, Format: json, Output: file, OutputFile: q.log}\n"
+      << "Mongo: {Addr: \"" << Env("QUILLET_MONGO_URI") << "\"}\n"
+      << "Redis: {Addrs: [\"" << Env("QUILLET_REDIS_ADDR") << "\"]}\n"
+      << "MQTT: {Host: 127.0.0.1, Port: " << Env("QUILLET_MQTT_PORT") << "}\nAPI: {Host: \""
+      << stub.Address() << "\", Timeout: 10}\n"
+      << "Zeebe: {GatewayAddress: \"" << gateway.Address()
+      << "\", UsePlaintextConnection: true, ShutdownTimeout: 20}\n";
+  const json::Value settings = {
+      {"query",
+       {{{"id", "${dev.id}"},
+         {"measurement", "${m}"},
+         {"start", "moment().subtract(1,'hour').format('YYYY-MM-DD HH:mm:ss')"},
+         {"limit", "${count} * 2"}}}}};
+  auto add = [&](int i) {
+    service::zeebe::Job job;
+    job.Type = "historyData";
+    job.BpmnProcessId = "load-bench";
+    job.ElementId = "step";
+    job.Retries = 3;
+    job.CustomHeaders = json::Marshal({{"config", json::Marshal(settings)}});
+    job.Variables = json::Marshal(
+        {{"#project", project}, {"dev", {{"id", "n1"}}}, {"m", "temp"}, {"count", i % 50}});
+    gateway.AddJob(std::move(job));
+  };
+
+  Process quillet(dir, {"-c", "./app.yaml"});
+  // Started and warm: one job answered.
+  add(0);
+  if (!gateway.WaitForRecords(1, std::chrono::seconds(120))) {
+    std::cerr << "quillet did not answer: " << quillet.Stderr() << "\n";
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> peak{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      peak = std::max(peak.load(), TreeResident(quillet.Pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  auto phase = [&](const char* name, int outstanding) {
+    size_t before = gateway.Records().size();
+    double cpu = TreeCpu(quillet.Pid());
+    auto start = Clock::now();
+    int added = 0;
+    while (added < jobs) {
+      if (outstanding > 0 &&
+          added - static_cast<int>(gateway.Records().size() - before) >= outstanding) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      add(added++);
+    }
+    bool done = gateway.WaitForRecords(before + jobs, std::chrono::seconds(300));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double used = TreeCpu(quillet.Pid()) - cpu;
+    size_t completed = 0;
+    auto records = gateway.Records();
+    for (size_t i = before; i < records.size(); ++i) {
+      if (records[i].kind == tools::gateway_double::Record::Kind::Completed) ++completed;
+    }
+    std::printf("%-6s %d jobs%s: %.1f jobs/s, %.2f s CPU per 1000 jobs, %zu completed\n", name,
+                jobs, done ? "" : " (NOT ALL ANSWERED)", jobs / seconds, used * 1000 / jobs,
+                completed);
+  };
+  phase("burst", 0);
+  phase("fed", 32);
+  stop = true;
+  sampler.join();
+  std::printf("peak resident memory of the process tree: %.0f MB\n",
+              static_cast<double>(peak.load()) / (1 << 20));
+  int status = quillet.StopWith(SIGTERM);
+  api::testing::DropToken(*cache->product, project);
+  if (cache->cleanup) cache->cleanup();
+  fs::remove_all(dir);
+  return status == 0 ? 0 : 1;
+}
