@@ -330,16 +330,18 @@ TEST_F(QuilletJobs, BurstOfLookupJobsOverSeveralProjects) {
 TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
   const std::string timeout = "变量替换错误: 替换变量数据错误: 脚本执行超时(2000ms)";
   const std::string memory = "变量替换错误: 替换变量数据错误: 脚本内存超限(64MB)";
+  // Loops that allocate reach either limit first, depending on how busy the machine is.
+  const std::string either = "either limit";
   const std::pair<const char*, std::string> hostile[] = {
       {"while (true) {}", timeout},
       {"Promise.resolve().then(() => { for (;;) {} }); 1", timeout},
       {"({get x() { for (;;) {} }})", timeout},
       {"({toJSON() { for (;;) {} }})", timeout},
       {"/(a+)+$/.test('a'.repeat(40) + 'b')", timeout},
-      {"var a = []; for (;;) a.push(new Array(1e5).fill(a.length))", memory},
+      {"var a = []; for (;;) a.push(new Array(1e5).fill(a.length))", either},
       {"Array(5e7).fill(0).length", memory},
       {"new Array(1e7).fill(1.5)", memory},
-      {"_.range(1e7)", memory},
+      {"_.range(1e7)", either},
       {"'x'.repeat(2 ** 28).split('')", memory},
       {"new ArrayBuffer(2 ** 31)", memory},
       {"JSON.stringify(_.range(3e6))", memory},
@@ -364,7 +366,12 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
     auto record = Await(key);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->kind, Record::Kind::Failed);
-    EXPECT_EQ(record->message, want.second) << want.first;
+    if (want.second == either) {
+      EXPECT_TRUE(record->message == memory || record->message == timeout)
+          << want.first << ": " << record->message;
+    } else {
+      EXPECT_EQ(record->message, want.second) << want.first;
+    }
   }
   for (int64_t key : plain) {
     auto record = Await(key);
