@@ -44,10 +44,11 @@ int main(int argc, char** argv) {
   if (!zb) return 1;
   service::config::API apiConfig;
   apiConfig.Host = stub.Address();
-  app::bll::HistoryData business(std::make_shared<app::model::HistoryData>(
-                                     app::model::HistoryData{nullptr, redis->product, zb->product}),
-                                 nullptr, service::api::NewClient(redis->product, apiConfig),
-                                 apiConfig);
+  // Owned by a shared_ptr, as the service owns it: the worker's callback holds it weakly.
+  auto business = std::make_shared<app::bll::HistoryData>(
+      std::make_shared<app::model::HistoryData>(
+          app::model::HistoryData{nullptr, redis->product, zb->product}),
+      nullptr, service::api::NewClient(redis->product, apiConfig), apiConfig);
 
   // BENCH_CONFIG replaces the step's settings (JSON text), to see what each part costs.
   const char* override_config = std::getenv("BENCH_CONFIG");
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   };
   // Warm-up: the script engine's first isolates and the connections.
   for (int i = 0; i < 20; ++i) add();
-  business.JobHandler();
+  business->JobHandler();
   gateway.WaitForRecords(20, std::chrono::seconds(60));
   size_t base = gateway.Records().size();
 
