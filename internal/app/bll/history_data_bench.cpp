@@ -3,6 +3,9 @@
 // history handler against the in-process platform stub, tokens from the real Redis
 // (QUILLET_REDIS_ADDR). Prints jobs/s and the p50/p99 latency from hand-out to completion.
 // Usage: bll_history_data_bench [N]   (default 2000)
+// Figures (2 shared cores, nice 15, N=1000, metrics and job log fields on): 555-647 jobs/s,
+// p50 2.8-3.4 ms at half that rate. The metrics' records of one job take about 0.2 us and its log
+// fields 0.4 us (service/metrics/metrics_bench), under 0.1 % of a job.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
