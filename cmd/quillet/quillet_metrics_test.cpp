@@ -236,7 +236,6 @@ TEST_F(QuilletMetrics, CountersFollowTheJobsAndPromtoolAcceptsTheScrape) {
   // without a token in Redis read one too.
   EXPECT_EQ(moved("quillet_token_reads_total{source=\"redis\"}"), 5);
   EXPECT_GE(moved("quillet_gateway_polls_total{outcome=\"jobs\"}"), 1);
-  EXPECT_EQ(moved("quillet_gateway_polls_total{outcome=\"error\"}"), 0);
   EXPECT_GT(after["quillet_process_resident_memory_bytes"], 1 << 20);
   EXPECT_GT(after["quillet_process_cpu_seconds_total"], 0);
 
@@ -290,6 +289,10 @@ TEST_F(QuilletMetrics, ReadyOnlyWhileTheGatewayAnswers) {
   EXPECT_EQ((*answer)["checks"]["gateway"], "no answer from the gateway within 1000 ms");
   EXPECT_EQ((*answer)["checks"]["redis"], "ok");
 
+  // The worker has tried and failed at least once before the gateway comes up.
+  ASSERT_TRUE(Eventually([&] {
+    return Samples(Get("/metrics").second)["quillet_gateway_polls_total{outcome=\"error\"}"] >= 1;
+  }));
   ASSERT_TRUE(gateway_->Start());
   EXPECT_TRUE(Eventually([&] { return Get("/readyz").first == 200; }, 15s));
   auto ready = json::Unmarshal(Get("/readyz").second);

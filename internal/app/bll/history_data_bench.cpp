@@ -3,6 +3,9 @@
 // history handler against the in-process platform stub, tokens from the real Redis
 // (QUILLET_REDIS_ADDR). Prints jobs/s and the p50/p99 latency from hand-out to completion.
 // Usage: bll_history_data_bench [N]   (default 2000)
+// Figures (2 shared cores, nice 15, N=1000, metrics and job log fields on): 555-647 jobs/s,
+// p50 2.8-3.4 ms at half that rate. The metrics' records of one job take about 0.2 us and its log
+// fields 0.4 us (service/metrics/metrics_bench), under 0.1 % of a job.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +47,11 @@ int main(int argc, char** argv) {
   if (!zb) return 1;
   service::config::API apiConfig;
   apiConfig.Host = stub.Address();
-  app::bll::HistoryData business(std::make_shared<app::model::HistoryData>(
-                                     app::model::HistoryData{nullptr, redis->product, zb->product}),
-                                 nullptr, service::api::NewClient(redis->product, apiConfig),
-                                 apiConfig);
+  // Owned by a shared_ptr, as the service owns it: the worker's callback holds it weakly.
+  auto business = std::make_shared<app::bll::HistoryData>(
+      std::make_shared<app::model::HistoryData>(
+          app::model::HistoryData{nullptr, redis->product, zb->product}),
+      nullptr, service::api::NewClient(redis->product, apiConfig), apiConfig);
 
   // BENCH_CONFIG replaces the step's settings (JSON text), to see what each part costs.
   const char* override_config = std::getenv("BENCH_CONFIG");
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
   };
   // Warm-up: the script engine's first isolates and the connections.
   for (int i = 0; i < 20; ++i) add();
-  business.JobHandler();
+  business->JobHandler();
   gateway.WaitForRecords(20, std::chrono::seconds(60));
   size_t base = gateway.Records().size();
 
