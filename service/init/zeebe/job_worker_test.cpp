@@ -93,7 +93,11 @@ TEST_F(WorkerTest, StopWaitsForActivatedJobsAndActivatesNoMore) {
   handler->work = 300ms;
   for (int i = 0; i < 6; ++i) gateway.AddJob(NewJob());
   auto worker = connector.product->NewJobWorker("historyData", handler->Bind());
-  while (gateway.Pending() > 0) std::this_thread::sleep_for(10ms);
+  // Every job has reached the worker (the gateway's queue empties before the stream delivers).
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       worker->Active() + handler->done < 6 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(connector.product->StopWorkers(10s));
   EXPECT_EQ(handler->done, 6);
   EXPECT_EQ(worker->Active(), 0);
