@@ -53,8 +53,8 @@ errors::Result<json::Value> CallHandler(const Handler& handler, const std::strin
 }
 
 errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& client,
-                              const zeebe::Job& job, api::Client& apiClient,
-                              const Handler& handler) {
+                              const zeebe::Job& job, api::Client& apiClient, const Handler& handler,
+                              const Evaluator& evaluate) {
   const int64_t key = job.Key;
 
   auto headers = DecodeHeaders(job.CustomHeaders);
@@ -75,7 +75,7 @@ errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& clie
   auto settings = json::Unmarshal(config->get<std::string>());
   if (!settings) return errors::Fail(Wrap("转换配置信息错误: {}", settings.error()));
 
-  auto resolved = ConvertVariable(deadline, apiClient, document, std::move(*settings));
+  auto resolved = ConvertVariable(deadline, apiClient, document, std::move(*settings), evaluate);
   if (!resolved) return errors::Fail(Wrap("变量替换错误: {}", resolved.error()));
   if (debug) logger::Debugf("处理后的数据: {}", json::Marshal(*resolved));
 
@@ -98,10 +98,10 @@ errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& clie
 
 errors::Result<void> flowHandler(context::Deadline deadline, zeebe::JobClient& client,
                                  const zeebe::Job& job, api::Client& apiClient,
-                                 const Handler& handler) {
+                                 const Handler& handler, const Evaluator& evaluate) {
   // Bad data can make a library throw anywhere on the way; it fails this job only.
   try {
-    return RunSteps(deadline, client, job, apiClient, handler);
+    return RunSteps(deadline, client, job, apiClient, handler, evaluate);
   } catch (const std::exception& e) {
     return errors::Fail(fmt::format("任务执行异常: {}", e.what()));
   } catch (...) {

@@ -17,6 +17,7 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/flow/template.h"
 #include "service/init/zeebe/job.h"
 #include "service/init/zeebe/job_client.h"
 #include "service/util/json/json.h"
@@ -33,10 +34,12 @@ using Handler = std::function<errors::Result<json::Value>(const std::string& pro
 void Flow(context::Deadline deadline, zeebe::JobClient& client, const zeebe::Job& job,
           api::Client& apiClient, const Handler& handler);
 
-// The steps up to and including the completion; the first failing step's error.
+// The steps up to and including the completion, settings scripts through `evaluate`; the first
+// failing step's error.
 errors::Result<void> flowHandler(context::Deadline deadline, zeebe::JobClient& client,
                                  const zeebe::Job& job, api::Client& apiClient,
-                                 const Handler& handler);
+                                 const Handler& handler,
+                                 const Evaluator& evaluate = DefaultEvaluator());
 
 // Fails `job` with `message` as it stands and the job's retries minus one. Error:
 // "fail job <key>: <cause>".

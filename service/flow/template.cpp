@@ -46,7 +46,7 @@ std::string StripDelimiters(std::string_view match) {
 
 // A lone template variable: its value, typed when it is the whole string.
 Result ResolveOne(context::Deadline deadline, api::Client& client, std::string_view text,
-                  const std::string& match, const Document& variables) {
+                  const std::string& match, const Document& variables, const Evaluator& evaluate) {
   std::string path = TrimSymbol(match);
   json::Value value;
   if (const json::Value* found = variables.Find(path)) {
@@ -59,12 +59,13 @@ Result ResolveOne(context::Deadline deadline, api::Client& client, std::string_v
     value = std::move(*extra);
   }
   if (text == match) return value;
-  return EvaluateScript(ReplaceAll(std::string(text), match, TextOf(value)));
+  return EvaluateScript(ReplaceAll(std::string(text), match, TextOf(value)), evaluate);
 }
 
 // No or several template variables: all replaced by their text forms, then evaluated.
 Result ResolveMany(context::Deadline deadline, api::Client& client, std::string_view text,
-                   const std::vector<std::string>& matches, const Document& variables) {
+                   const std::vector<std::string>& matches, const Document& variables,
+                   const Evaluator& evaluate) {
   std::string current(text);
   for (const auto& match : matches) {
     std::string path = StripDelimiters(match);
@@ -78,7 +79,7 @@ Result ResolveMany(context::Deadline deadline, api::Client& client, std::string_
     }
     current = ReplaceAll(std::move(current), match, replacement);
   }
-  return EvaluateScript(current);
+  return EvaluateScript(current, evaluate);
 }
 
 }  // namespace
@@ -95,10 +96,17 @@ std::string TrimSymbol(std::string_view s) {
   return std::string(s.substr(begin, end + 1 - begin));
 }
 
-Result EvaluateScript(std::string_view text) {
-  auto engine = js::Default();
-  if (!engine) return Fail(engine.error());
-  js::Outcome outcome = (*engine)->Evaluate(text);
+const Evaluator& DefaultEvaluator() {
+  static const Evaluator evaluate = [](std::string_view script) -> js::Outcome {
+    auto engine = js::Default();
+    if (!engine) return engine.error();
+    return (*engine)->Evaluate(script);
+  };
+  return evaluate;
+}
+
+Result EvaluateScript(std::string_view text, const Evaluator& evaluate) {
+  js::Outcome outcome = evaluate(text);
   if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);
   if (auto* failed = std::get_if<js::ScriptError>(&outcome)) {
     logger::Warnf("执行js错误: {}", failed->message);
@@ -108,19 +116,20 @@ Result EvaluateScript(std::string_view text) {
 }
 
 Result TemplateVariableFlowBytes(context::Deadline deadline, api::Client& apiClient,
-                                 std::string_view templateModelString, const Document& variables) {
+                                 std::string_view templateModelString, const Document& variables,
+                                 const Evaluator& evaluate) {
   auto matches = Matches(templateModelString);
   if (matches.size() == 1) {
-    return ResolveOne(deadline, apiClient, templateModelString, matches[0], variables);
+    return ResolveOne(deadline, apiClient, templateModelString, matches[0], variables, evaluate);
   }
-  return ResolveMany(deadline, apiClient, templateModelString, matches, variables);
+  return ResolveMany(deadline, apiClient, templateModelString, matches, variables, evaluate);
 }
 
 Result TemplateVariableFlowBytes(context::Deadline deadline, api::Client& apiClient,
                                  std::string_view templateModelString,
-                                 std::string_view variablesBytes) {
+                                 std::string_view variablesBytes, const Evaluator& evaluate) {
   return TemplateVariableFlowBytes(deadline, apiClient, templateModelString,
-                                   Document::Parse(variablesBytes));
+                                   Document::Parse(variablesBytes), evaluate);
 }
 
 }  // namespace service::flow
