@@ -9,7 +9,7 @@
 
 #include "service/util/timex/timex.h"
 
-namespace timex = service::timex;
+using namespace service::timex;  // "timex" alone names the C library's clock record
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "Europe/Berlin", 1);
@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     layout = input.substr(0, nul);
     text = input.substr(nul + 1);
   } else {
-    layout = timex::FormatTimeFormat(text);
+    layout = FormatTimeFormat(text);
   }
-  for (auto location : {timex::Location::Local, timex::Location::UTC}) {
-    if (auto time = timex::ConvertStringToTime(layout, text, location)) {
-      (void)timex::UnixMilli(*time);
+  for (auto location : {Location::Local, Location::UTC}) {
+    if (auto time = ConvertStringToTime(layout, text, location)) {
+      (void)UnixMilli(*time);
     }
   }
   return 0;
