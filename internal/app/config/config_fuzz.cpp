@@ -1,7 +1,8 @@
 // Fuzz target: configuration decoding. The first byte chooses the format (json, yaml, toml,
 // dotenv, by its value modulo 4), the rest is the file's text. Parsing gives a tree or an error;
-// decoding a tree into Config gives a record and a list of problems; the printed form of any
-// record must print, read back and print the same again. Nothing may fault.
+// the environment overrides walk the tree; decoding it into Config gives a record and a list of
+// problems; the printed form of any record must print, read back and print the same again.
+// Nothing may fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto tree = config::source::Parse(text, format);
   if (!tree) return 0;
+  config::source::ApplyEnvironment(*tree);
   config::codec::Problems problems;
   config::Config decoded = Decode(*tree, problems);
 
