@@ -51,8 +51,9 @@ errors::Result<json::Value> TemplateVariableFlowBytes(
     context::Deadline deadline, api::Client& apiClient, std::string_view templateModelString,
     const Document& variables, const Evaluator& evaluate = DefaultEvaluator());
 
-// The value of the expression `text` with lodash and moment loaded; `text` itself when it does
-// not evaluate (the warning "执行js错误: …" is logged). Errors: the script limits only.
+// The value of the expression `text` as `evaluate` gives it (the engine's: with lodash and moment
+// loaded); `text` itself when it does not evaluate (the warning "执行js错误: …" is logged). Errors:
+// the script limits only.
 errors::Result<json::Value> EvaluateScript(std::string_view text,
                                            const Evaluator& evaluate = DefaultEvaluator());
 
