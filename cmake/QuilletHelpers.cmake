@@ -22,3 +22,26 @@ function(quillet_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# quillet_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, defined only in a QUILLET_FUZZ
+# build, written to <build>/fuzz/NAME; its seed corpus is fuzz_corpus/NAME beside its source. The
+# target `fuzz` builds them all; <build>/fuzz/targets.txt lists "NAME CORPUS" for scripts/fuzz.
+function(quillet_fuzz name)
+  if(NOT QUILLET_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NOT TARGET fuzz)
+    add_custom_target(fuzz)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/targets.txt "")
+  endif()
+  add_dependencies(fuzz ${name})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt
+       "${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${name}\n")
+endfunction()

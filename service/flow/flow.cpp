@@ -62,7 +62,7 @@ errors::Result<json::Value> CallHandler(const Handler& handler, const std::strin
 // The steps; `stage` follows them, so that a failure is counted by the step it came from.
 errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& client,
                               const zeebe::Job& job, api::Client& apiClient, const Handler& handler,
-                              FailReason& stage) {
+                              FailReason& stage, const Evaluator& evaluate) {
   const int64_t key = job.Key;
   stage = FailReason::kSettings;
 
@@ -85,7 +85,7 @@ errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& clie
   if (!settings) return errors::Fail(Wrap("转换配置信息错误: {}", settings.error()));
 
   stage = FailReason::kResolution;
-  auto resolved = ConvertVariable(deadline, apiClient, document, std::move(*settings));
+  auto resolved = ConvertVariable(deadline, apiClient, document, std::move(*settings), evaluate);
   if (!resolved) return errors::Fail(Wrap("变量替换错误: {}", resolved.error()));
   if (debug) logger::Debugf("处理后的数据: {}", json::Marshal(*resolved));
 
@@ -108,10 +108,11 @@ errors::Result<void> RunSteps(context::Deadline deadline, zeebe::JobClient& clie
 
 errors::Result<void> GuardedSteps(context::Deadline deadline, zeebe::JobClient& client,
                                   const zeebe::Job& job, api::Client& apiClient,
-                                  const Handler& handler, FailReason& stage) {
+                                  const Handler& handler, FailReason& stage,
+                                  const Evaluator& evaluate) {
   // Bad data can make a library throw anywhere on the way; it fails this job only.
   try {
-    return RunSteps(deadline, client, job, apiClient, handler, stage);
+    return RunSteps(deadline, client, job, apiClient, handler, stage, evaluate);
   } catch (const std::exception& e) {
     return errors::Fail(fmt::format("任务执行异常: {}", e.what()));
   } catch (...) {
@@ -125,9 +126,9 @@ void NoteFailure(FailReason reason) { noted_failure = reason; }
 
 errors::Result<void> flowHandler(context::Deadline deadline, zeebe::JobClient& client,
                                  const zeebe::Job& job, api::Client& apiClient,
-                                 const Handler& handler) {
+                                 const Handler& handler, const Evaluator& evaluate) {
   FailReason stage = FailReason::kSettings;
-  return GuardedSteps(deadline, client, job, apiClient, handler, stage);
+  return GuardedSteps(deadline, client, job, apiClient, handler, stage, evaluate);
 }
 
 errors::Result<void> FailJob(context::Deadline deadline, zeebe::JobClient& client,
@@ -142,7 +143,7 @@ void Flow(context::Deadline deadline, zeebe::JobClient& client, const zeebe::Job
   const auto started = std::chrono::steady_clock::now();
   noted_failure.reset();
   FailReason stage = FailReason::kSettings;
-  auto done = GuardedSteps(deadline, client, job, apiClient, handler, stage);
+  auto done = GuardedSteps(deadline, client, job, apiClient, handler, stage, DefaultEvaluator());
   if (done) {
     metrics::JobCompleted(metrics::Since(started));
     logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);

@@ -17,6 +17,7 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/flow/template.h"
 #include "service/init/zeebe/job.h"
 #include "service/init/zeebe/job_client.h"
 #include "service/metrics/metrics.h"
@@ -35,10 +36,12 @@ using Handler = std::function<errors::Result<json::Value>(const std::string& pro
 void Flow(context::Deadline deadline, zeebe::JobClient& client, const zeebe::Job& job,
           api::Client& apiClient, const Handler& handler);
 
-// The steps up to and including the completion; the first failing step's error.
+// The steps up to and including the completion, settings scripts through `evaluate`; the first
+// failing step's error.
 errors::Result<void> flowHandler(context::Deadline deadline, zeebe::JobClient& client,
                                  const zeebe::Job& job, api::Client& apiClient,
-                                 const Handler& handler);
+                                 const Handler& handler,
+                                 const Evaluator& evaluate = DefaultEvaluator());
 
 // Names the cause should the job running on this thread fail: called by a step that knows more
 // than the runner (a script that hit its limit, a platform request that failed). Without a note

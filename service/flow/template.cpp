@@ -50,7 +50,7 @@ std::string StripDelimiters(std::string_view match) {
 
 // A lone template variable: its value, typed when it is the whole string.
 Result ResolveOne(context::Deadline deadline, api::Client& client, std::string_view text,
-                  const std::string& match, const Document& variables) {
+                  const std::string& match, const Document& variables, const Evaluator& evaluate) {
   std::string path = TrimSymbol(match);
   json::Value value;
   if (const json::Value* found = variables.Find(path)) {
@@ -63,12 +63,13 @@ Result ResolveOne(context::Deadline deadline, api::Client& client, std::string_v
     value = std::move(*extra);
   }
   if (text == match) return value;
-  return EvaluateScript(ReplaceAll(std::string(text), match, TextOf(value)));
+  return EvaluateScript(ReplaceAll(std::string(text), match, TextOf(value)), evaluate);
 }
 
 // No or several template variables: all replaced by their text forms, then evaluated.
 Result ResolveMany(context::Deadline deadline, api::Client& client, std::string_view text,
-                   const std::vector<std::string>& matches, const Document& variables) {
+                   const std::vector<std::string>& matches, const Document& variables,
+                   const Evaluator& evaluate) {
   std::string current(text);
   for (const auto& match : matches) {
     std::string path = StripDelimiters(match);
@@ -82,7 +83,7 @@ Result ResolveMany(context::Deadline deadline, api::Client& client, std::string_
     }
     current = ReplaceAll(std::move(current), match, replacement);
   }
-  return EvaluateScript(current);
+  return EvaluateScript(current, evaluate);
 }
 
 }  // namespace
@@ -104,19 +105,27 @@ namespace {
 using metrics::ScriptOutcome;
 
 // A limit error is one of the engine's two limit texts; any other error means no evaluator.
-ScriptOutcome OutcomeOf(const js::Engine& engine, const js::Outcome& outcome) {
+ScriptOutcome OutcomeOf(const js::Outcome& outcome) {
   if (std::holds_alternative<json::Value>(outcome)) return ScriptOutcome::kValue;
   if (std::holds_alternative<js::ScriptError>(outcome)) return ScriptOutcome::kScriptError;
   const std::string& text = std::get<errors::Error>(outcome).Message();
-  const js::Limits& limits = engine.GetLimits();
-  return text == limits.Timeout().Message() || text == limits.OutOfMemory().Message()
+  return text.starts_with("脚本执行超时(") || text.starts_with("脚本内存超限(")
              ? ScriptOutcome::kLimit
              : ScriptOutcome::kError;
 }
 
 }  // namespace
 
-Result EvaluateScript(std::string_view text) {
+const Evaluator& DefaultEvaluator() {
+  static const Evaluator evaluate = [](std::string_view script) -> js::Outcome {
+    auto engine = js::Default();
+    if (!engine) return engine.error();
+    return (*engine)->Evaluate(script);
+  };
+  return evaluate;
+}
+
+Result EvaluateScript(std::string_view text, const Evaluator& evaluate) {
   const auto started = std::chrono::steady_clock::now();
   // A lone literal has its value without an evaluator, as the engine itself would answer it.
   if (auto literal = js::internal::EvaluateLiteral(text)) {
@@ -124,11 +133,9 @@ Result EvaluateScript(std::string_view text) {
                              metrics::Since(started));
     return std::move(*literal);
   }
-  auto engine = js::Default();
-  if (!engine) return Fail(engine.error());
-  js::Outcome outcome = (*engine)->Evaluate(text);
-  const ScriptOutcome kind = OutcomeOf(**engine, outcome);
-  metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, kind, metrics::Since(started));
+  js::Outcome outcome = evaluate(text);
+  metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, OutcomeOf(outcome),
+                           metrics::Since(started));
   if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);
   if (auto* failed = std::get_if<js::ScriptError>(&outcome)) {
     logger::Warnf("执行js错误: {}", failed->message);
@@ -139,19 +146,20 @@ Result EvaluateScript(std::string_view text) {
 }
 
 Result TemplateVariableFlowBytes(context::Deadline deadline, api::Client& apiClient,
-                                 std::string_view templateModelString, const Document& variables) {
+                                 std::string_view templateModelString, const Document& variables,
+                                 const Evaluator& evaluate) {
   auto matches = Matches(templateModelString);
   if (matches.size() == 1) {
-    return ResolveOne(deadline, apiClient, templateModelString, matches[0], variables);
+    return ResolveOne(deadline, apiClient, templateModelString, matches[0], variables, evaluate);
   }
-  return ResolveMany(deadline, apiClient, templateModelString, matches, variables);
+  return ResolveMany(deadline, apiClient, templateModelString, matches, variables, evaluate);
 }
 
 Result TemplateVariableFlowBytes(context::Deadline deadline, api::Client& apiClient,
                                  std::string_view templateModelString,
-                                 std::string_view variablesBytes) {
+                                 std::string_view variablesBytes, const Evaluator& evaluate) {
   return TemplateVariableFlowBytes(deadline, apiClient, templateModelString,
-                                   Document::Parse(variablesBytes));
+                                   Document::Parse(variablesBytes), evaluate);
 }
 
 }  // namespace service::flow

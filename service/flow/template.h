@@ -4,10 +4,14 @@
 // template variable gives the variable's typed value without evaluation; a text that does not
 // evaluate stays text (a warning "执行js错误: …" is logged).
 //
+// Scripts go to an `Evaluator`: the process-wide engine (js/engine.h) unless the caller hands in
+// another (tests and fuzz targets hand in a fast fake).
+//
 // The patterns are compiled once and only read afterwards; every function is safe to call from
-// several threads.
+// several threads (an evaluator handed in must be too).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +20,17 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/flow/js/outcome.h"
 #include "service/flow/path.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
+
+// Evaluates one settings script: its value, a script error, or a limit error.
+using Evaluator = std::function<js::Outcome(std::string_view script)>;
+
+// The evaluator of the process-wide engine (js::Default()); fails when the engine cannot start.
+const Evaluator& DefaultEvaluator();
 
 // The template pattern "\${(.+?)}": "${", the shortest run of one or more characters other
 // than a line feed, "}".
@@ -31,19 +42,19 @@ std::string TrimSymbol(std::string_view s);
 // The resolved value of the settings string `templateModelString`; `variablesBytes` is the
 // variables document. Errors: "变量值不存在", "查询数据库数据错误: …", a special kind's message,
 // or a script limit ("脚本执行超时(…ms)", "脚本内存超限(…MB)").
-errors::Result<json::Value> TemplateVariableFlowBytes(context::Deadline deadline,
-                                                      api::Client& apiClient,
-                                                      std::string_view templateModelString,
-                                                      std::string_view variablesBytes);
+errors::Result<json::Value> TemplateVariableFlowBytes(
+    context::Deadline deadline, api::Client& apiClient, std::string_view templateModelString,
+    std::string_view variablesBytes, const Evaluator& evaluate = DefaultEvaluator());
 
 // TemplateVariableFlowBytes over an already parsed variables document.
-errors::Result<json::Value> TemplateVariableFlowBytes(context::Deadline deadline,
-                                                      api::Client& apiClient,
-                                                      std::string_view templateModelString,
-                                                      const Document& variables);
+errors::Result<json::Value> TemplateVariableFlowBytes(
+    context::Deadline deadline, api::Client& apiClient, std::string_view templateModelString,
+    const Document& variables, const Evaluator& evaluate = DefaultEvaluator());
 
-// The value of the expression `text` with lodash and moment loaded; `text` itself when it does
-// not evaluate (the warning "执行js错误: …" is logged). Errors: the script limits only.
-errors::Result<json::Value> EvaluateScript(std::string_view text);
+// The value of the expression `text` as `evaluate` gives it (the engine's: with lodash and moment
+// loaded); `text` itself when it does not evaluate (the warning "执行js错误: …" is logged). Errors:
+// the script limits only.
+errors::Result<json::Value> EvaluateScript(std::string_view text,
+                                           const Evaluator& evaluate = DefaultEvaluator());
 
 }  // namespace service::flow

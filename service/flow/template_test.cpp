@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "service/flow/find_extra.h"
+#include "service/flow/fuzz_stubs.h"
 #include "service/flow/js/engine.h"
 #include "service/flow/variables.h"
 #include "service/init/redisdb/redisdb.h"
@@ -334,6 +335,34 @@ TEST(TrimSymbolTest, TrimsDelimiters) {
                                          {"", ""}}) {
     EXPECT_EQ(TrimSymbol(c.in), c.want) << c.in;
   }
+}
+
+// Scripts go to the evaluator the caller hands in, with the variables already replaced; its
+// three kinds of outcome keep their meaning.
+TEST(EvaluatorTest, ScriptsGoToTheEvaluatorHandedIn) {
+  fuzz::MemoryClient client;
+  const std::string variables = R"({"#project":"p1","count":3})";
+  const auto deadline = context::Clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> scripts;
+  Evaluator evaluate = [&](std::string_view script) -> js::Outcome {
+    scripts.emplace_back(script);
+    if (script == "3 * 2") return json::Value(6);
+    if (script == "while (3) {}") return js::Limits{}.Timeout();
+    return js::ScriptError{"SyntaxError"};
+  };
+  auto resolve = [&](std::string_view setting) -> json::Value {
+    auto resolved = TemplateVariableFlowBytes(deadline, client, setting, variables, evaluate);
+    return resolved ? *resolved : json::Value("error: " + resolved.error().Message());
+  };
+  EXPECT_EQ(resolve("${count} * 2"), 6);
+  EXPECT_EQ(resolve("${count}-${count}"), "3-3");
+  EXPECT_EQ(resolve("while (${count}) {}"), "error: 脚本执行超时(5000ms)");
+  EXPECT_EQ(resolve("${count}"), 3);  // a lone variable is not evaluated
+  EXPECT_EQ(scripts, (std::vector<std::string>{"3 * 2", "3-3", "while (3) {}"}));
+
+  auto tree = ConvertVariable(deadline, client, variables, {{"a", {"${count} * 2"}}}, evaluate);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  EXPECT_EQ(*tree, json::Value({{"a", {6}}}));
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 #include "service/api/client.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/flow/template.h"
 #include "service/util/json/json.h"
 
 namespace service::flow {
 
-// The settings tree with every string resolved. `variables` is the variables document (the job's
-// variables as compact JSON text). Errors read "替换变量数据错误: …" around the failing string's.
+// The settings tree with every string resolved, scripts through `evaluate`. `variables` is the
+// variables document (the job's variables as compact JSON text). Errors read "替换变量数据错误: …"
+// around the failing string's.
 errors::Result<json::Value> ConvertVariable(context::Deadline deadline, api::Client& apiClient,
-                                            std::string_view variables, json::Value config);
+                                            std::string_view variables, json::Value config,
+                                            const Evaluator& evaluate = DefaultEvaluator());
 
 }  // namespace service::flow

@@ -207,6 +207,49 @@ TEST_F(ConfigTest, LenientConversionsAndDecodeErrors) {
   }
 }
 
+// A file nested deeper than 1000 levels is refused with an error in every format; before, a deep
+// TOML key or dotenv key overflowed the stack (in the TOML reader, or in the environment walk).
+TEST_F(ConfigTest, DeepNestingIsRefusedInEveryFormat) {
+  auto dotted = [](int components) {
+    std::string key = "a";
+    for (int i = 1; i < components; ++i) key += ".a";
+    return key;
+  };
+  const int deep = 100000;
+  std::string yaml;  // block maps, 1100 levels: the YAML reader stops at about 500 itself
+  for (int i = 0; i < 1100; ++i) yaml += std::string(i, ' ') + "b:\n";
+  struct Case {
+    std::string name, text, problem;
+  };
+  const Case refused[] = {
+      {"app.toml", dotted(deep) + " = 1\n", "line 1: key nested deeper than 1000 levels"},
+      {"app.toml", "x = 1\n[" + dotted(deep) + "]\n", "line 2: key nested deeper than 1000 levels"},
+      {"app.env", dotted(deep) + "=1\n", "line 1: key nested deeper than 1000 levels"},
+      {"app.yaml", yaml + std::string(1100, ' ') + "c: 1\n", "yaml-cpp: error"},
+      {"app.json", "{\"a\":" + std::string(deep, '[') + std::string(deep, ']') + "}",
+       "JSON nested deeper than 1000 levels"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name + ": " + c.problem);
+    Write({{"c/" + c.name, c.text}});
+    auto config = Load({"c/" + c.name});
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().Message().rfind("Fatal error config file:  While parsing config: ", 0),
+              0u)
+        << config.error().Message();
+    EXPECT_NE(config.error().Message().find(c.problem), std::string::npos)
+        << config.error().Message();
+    fs::remove(dir_ / "c" / c.name);
+  }
+  // Just inside the limit everything still reads.
+  Write({{"ok/app.env", dotted(1000) + "=1\nRunMode=env\n"},
+         {"ok/app.toml", "RunMode = \"toml\"\n" + dotted(1000) + " = 1\n"}});
+  for (std::string path : {"ok/app.env", "ok/app.toml"}) {
+    auto config = Load({path});
+    ASSERT_TRUE(config.has_value()) << path << ": " << config.error().Message();
+  }
+}
+
 TEST_F(ConfigTest, JsonNumbersDecodeIntoIntegerFields) {
   Write({{"c/app.json", R"({"log": {"level": 4.0}, "mongo": {"poolsize": 100}})"}});
   auto config = Load({"c/app.json"});

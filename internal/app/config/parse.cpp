@@ -1,5 +1,6 @@
 #include "internal/app/config/source.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,16 +16,27 @@ namespace {
 using service::errors::Fail;
 using service::errors::Result;
 
+// Trees are refused past this many levels of maps and lists, in every format, before the level
+// is built, so that no walk over a tree (the environment overrides, printing) can exhaust the
+// stack.
+constexpr int kMaxDepth = service::json::kMaxDepth;
+
+std::unexpected<service::errors::Error> TooDeep() {
+  return Fail(fmt::format("nested deeper than {} levels", kMaxDepth));
+}
+
 // Sets `value` under the lower-cased `key`; a later spelling of the same key wins.
 void Put(Tree& object, std::string_view key, Tree value) { object[Lower(key)] = std::move(value); }
 
-Result<Tree> FromYaml(const YAML::Node& node) {
+// `depth` counts the maps and lists around `node`.
+Result<Tree> FromYaml(const YAML::Node& node, int depth) {
+  if ((node.IsMap() || node.IsSequence()) && depth >= kMaxDepth) return TooDeep();
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       Tree object = Tree::object();
       for (const auto& entry : node) {
         if (!entry.first.IsScalar()) return Fail("a map key is not a scalar");
-        auto value = FromYaml(entry.second);
+        auto value = FromYaml(entry.second, depth + 1);
         if (!value) return value;
         Put(object, entry.first.Scalar(), std::move(*value));
       }
@@ -33,7 +45,7 @@ Result<Tree> FromYaml(const YAML::Node& node) {
     case YAML::NodeType::Sequence: {
       Tree array = Tree::array();
       for (const auto& element : node) {
-        auto value = FromYaml(element);
+        auto value = FromYaml(element, depth + 1);
         if (!value) return value;
         array.push_back(std::move(*value));
       }
@@ -58,21 +70,31 @@ Result<Tree> ParseYaml(std::string_view text) {
     YAML::Node root = YAML::Load(std::string(text));
     if (!root.IsDefined() || root.IsNull()) return Tree::object();
     if (!root.IsMap()) return Fail("the document is not a map of keys");
-    return FromYaml(root);
+    return FromYaml(root, 0);
   } catch (const YAML::Exception& e) {
     return Fail(e.what());
   }
 }
 
-Tree FromToml(const toml::node& node) {
+// `depth` counts the tables and arrays around `node`.
+Result<Tree> FromToml(const toml::node& node, int depth) {
+  if ((node.is_table() || node.is_array()) && depth >= kMaxDepth) return TooDeep();
   if (auto table = node.as_table()) {
     Tree object = Tree::object();
-    for (const auto& [key, value] : *table) Put(object, key.str(), FromToml(value));
+    for (const auto& [key, value] : *table) {
+      auto converted = FromToml(value, depth + 1);
+      if (!converted) return converted;
+      Put(object, key.str(), std::move(*converted));
+    }
     return object;
   }
   if (auto array = node.as_array()) {
     Tree list = Tree::array();
-    for (const auto& element : *array) list.push_back(FromToml(element));
+    for (const auto& element : *array) {
+      auto converted = FromToml(element, depth + 1);
+      if (!converted) return converted;
+      list.push_back(std::move(*converted));
+    }
     return list;
   }
   if (auto v = node.as_string()) return Tree(v->get());
@@ -85,9 +107,27 @@ Tree FromToml(const toml::node& node) {
   return Tree(out.str());
 }
 
+// The TOML reader nests one table per component of a dotted key ("a.b.c = 1", "[a.b.c]") and
+// exhausts the stack on a key of some ten thousand components, so such keys are refused before
+// it reads them: the text before a line's first "=" (or its whole table header) may hold at most
+// kMaxDepth - 1 dots. A quoted key with that many dots is refused too.
+Result<void> KeysFit(std::string_view text) {
+  for (size_t number = 1; !text.empty(); ++number) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::string_view key = line.substr(0, line.find('='));
+    if (std::count(key.begin(), key.end(), '.') >= kMaxDepth) {
+      return Fail(fmt::format("line {}: key nested deeper than {} levels", number, kMaxDepth));
+    }
+  }
+  return {};
+}
+
 Result<Tree> ParseToml(std::string_view text) {
+  if (auto fits = KeysFit(text); !fits) return Fail(fits.error());
   try {
-    return FromToml(toml::parse(text));
+    return FromToml(toml::parse(text), 0);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
     return Fail(fmt::format("{} (line {}, column {})", e.description(), where.line, where.column));
@@ -172,6 +212,9 @@ Result<Tree> ParseDotenv(std::string_view text) {
     }
     auto value = DotenvValue(line.substr(eq + 1), number);
     if (!value) return Fail(value.error());
+    if (std::count(key.begin(), key.end(), '.') >= kMaxDepth) {
+      return Fail(fmt::format("line {}: key nested deeper than {} levels", number, kMaxDepth));
+    }
     Tree* node = &tree;
     for (size_t start = 0;;) {
       size_t dot = key.find('.', start);

@@ -181,9 +181,14 @@ errors::Result<Time> ConvertStringToTime(std::string_view layout, std::string_vi
   tm.tm_sec = fields->second;
   tm.tm_isdst = -1;  // the zone's rules decide
   std::time_t seconds = location == Location::UTC ? timegm(&tm) : std::mktime(&tm);
-  return Time(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(fields->nanos);
+  return Time{seconds, fields->nanos};
 }
 
-int64_t UnixMilli(Time time) { return time.time_since_epoch().count() / 1000000; }
+int64_t UnixMilli(Time time) {
+  int64_t millis = time.seconds * 1000 + time.nanos / 1000000;
+  // Before the epoch a part of a millisecond moves the value toward zero.
+  if (time.seconds < 0 && time.nanos % 1000000 != 0) ++millis;
+  return millis;
+}
 
 }  // namespace service::timex

@@ -10,7 +10,6 @@
 // which honours TZ).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,8 +21,13 @@ namespace service::timex {
 // Where the date and time fields of a text are read: the service's local zone or UTC.
 enum class Location { Local, UTC };
 
-// A point in time with nanosecond precision.
-using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// A point in time with nanosecond precision: whole seconds since the Unix epoch (negative before
+// it) and the nanoseconds past that second. It holds every time a layout can read (years 0000 to
+// 9999), which one 64-bit count of nanoseconds cannot (that ends in 1677 and 2262).
+struct Time {
+  int64_t seconds = 0;
+  int64_t nanos = 0;  // 0 to 999999999
+};
 
 // The layout that reads `data`: date only for 10 characters; otherwise date and time with a "T"
 // or a space between them (T when `data` contains one), then a "Z" (by the text's length) or the

@@ -64,6 +64,24 @@ TEST(ConvertStringToTime, ReadsLocalWallClockTime) {
   unsetenv("TZ");
 }
 
+// Every year a layout can read is converted exactly, also far outside the range of a 64-bit count
+// of nanoseconds (1677 to 2262), where the conversion used to overflow.
+TEST(ConvertStringToTime, ReadsEveryFourDigitYear) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"9999-12-31 23:59:59.999999999", 253402300799999},
+      {"2262-04-12 00:00:00", 9223372800000},
+      {"1600-01-01 00:00:00.5", -11676095999500},
+      {"0000-01-01", -62167219200000},
+      {"1969-12-31 23:59:59.999999999", 0},  // a nanosecond before the epoch, toward zero
+      {"1969-12-31 23:59:59.998", -2},
+  };
+  for (const auto& [text, millis] : cases) {
+    auto time = ConvertStringToTime(FormatTimeFormat(text), text, Location::UTC);
+    ASSERT_TRUE(time) << text << ": " << time.error().Message();
+    EXPECT_EQ(UnixMilli(*time), millis) << text;
+  }
+}
+
 TEST(ConvertStringToTime, RejectsTextsThatDoNotFit) {
   const std::pair<const char*, const char*> cases[] = {
       {"2021/03/04", R"(parsing time "2021/03/04" as "2006-01-02": cannot parse "/03/04" as "-")"},
