@@ -171,7 +171,9 @@ class QuilletPeers : public ::testing::Test {
 TEST_F(QuilletPeers, FailingPlatformFailsOnlyItsOwnJobs) {
   const std::string answer = json::Marshal(Fixture()["query"]);
   const std::string query = "POST \"http://" + stub_->Address() + "/core/data/query\": ";
-  const std::string lookup = "GET \"http://" + stub_->Address() + "/core/node/_id/n3\": ";
+  const std::string by_lookup_failed =
+      "变量替换错误: 替换变量数据错误: 查询数据库数据错误: 查询资产错误: GET \"http://" +
+      stub_->Address() + "/core/node/_id/n3\": …";
   const json::Value by_lookup = QueryWith("${dev.#$node.name}");
   const json::Value device = {{"dev", {{"#$node", NodeRef("n3")}}}};
   auto history = [](int status, std::string body, std::string type, int delay_ms = 0,
@@ -198,61 +200,38 @@ TEST_F(QuilletPeers, FailingPlatformFailsOnlyItsOwnJobs) {
   struct Case {
     const char* name;
     Rule rule;
-    json::Value settings, variables;
-    std::string message;  // the whole message, or its start when it ends in "…"; empty: completes
+    json::Value settings;
+    std::string message;   // the whole message, or its start when it ends in "…"
     std::string contains;  // a part of the message
+    json::Value variables = json::Value::object();
   };
   const Case cases[] = {
       // The stub would answer after 30 s; the job fails when the API timeout runs out.
-      {"slower than the timeout",
-       history(200, answer, "application/json", 30000),
-       QueryWith("x"),
-       {},
-       "处理结果错误: " + query + "…",
-       "Operation timed out after"},
-      {"connection closed mid-answer",
-       history(200, answer, "application/json", 0, 10),
-       QueryWith("x"),
-       {},
-       "处理结果错误: " + query + "…",
-       "transfer closed with"},
-      {"garbage typed as JSON",
-       history(200, "<html>busy</html>", "application/json"),
-       QueryWith("x"),
-       {},
-       "处理结果错误: [json.exception.parse_error.101] parse error…",
-       ""},
+      {"slower than the timeout", history(200, answer, "application/json", 30000), QueryWith("x"),
+       "处理结果错误: " + query + "…", "Operation timed out after"},
+      {"connection closed mid-answer", history(200, answer, "application/json", 0, 10),
+       QueryWith("x"), "处理结果错误: " + query + "…", "transfer closed with"},
+      {"garbage typed as JSON", history(200, "<html>busy</html>", "application/json"),
+       QueryWith("x"), "处理结果错误: [json.exception.parse_error.101] parse error…", ""},
       {"body over API.MaxBodySize",
-       history(200, std::string(kMaxBodyMb * 2 << 20, ' '), "application/json"),
-       QueryWith("x"),
-       {},
-       "处理结果错误: " + query + "answer body exceeds 1 MB (API.MaxBodySize)",
-       ""},
-      {"500 with a text",
-       history(500, "history down\n", "text/plain"),
-       QueryWith("x"),
-       {},
-       "处理结果错误: history down",
-       ""},
+       history(200, std::string(kMaxBodyMb * 2 << 20, ' '), "application/json"), QueryWith("x"),
+       "处理结果错误: " + query + "answer body exceeds 1 MB (API.MaxBodySize)", ""},
+      {"500 with a text", history(500, "history down\n", "text/plain"), QueryWith("x"),
+       "处理结果错误: history down", ""},
       {"503 with the platform's error",
        history(503, R"({"code":500,"message":"服务器发生错误"})", "application/json"),
-       QueryWith("x"),
-       {},
-       R"(处理结果错误: {"code":500,"message":"服务器发生错误"})",
-       ""},
+       QueryWith("x"), R"(处理结果错误: {"code":500,"message":"服务器发生错误"})", ""},
       // An unsuccessful answer's error is its body, so an empty one gives an empty cause.
-      {"502 without a body", history(502, "", ""), QueryWith("x"), {}, "处理结果错误: ", ""},
-      {"lookup slower than the timeout", node(30000, -1), by_lookup, device, "变量替换错误: …",
-       lookup + "Operation timed out after"},
-      {"lookup closed mid-answer", node(0, 5), by_lookup, device, "变量替换错误: …",
-       lookup + "transfer closed with"},
+      {"502 without a body", history(502, "", ""), QueryWith("x"), "处理结果错误: ", ""},
+      {"lookup slower than the timeout", node(30000, -1), by_lookup, by_lookup_failed,
+       "Operation timed out after", device},
+      {"lookup closed mid-answer", node(0, 5), by_lookup, by_lookup_failed, "transfer closed with",
+       device},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stub_->AddRule(c.rule);
-    int64_t failing =
-        AddJob(c.settings, c.variables.is_null() ? json::Value::object() : c.variables);
-    auto answer_of = AnsweredOnce({failing});
+    auto answer_of = AnsweredOnce({AddJob(c.settings, c.variables)});
     ASSERT_EQ(answer_of.size(), 1u);
     const Record& record = answer_of.begin()->second;
     EXPECT_EQ(record.kind, Record::Kind::Failed);
@@ -298,6 +277,17 @@ TEST_F(QuilletPeers, CacheStoppedMidRunFailsJobsUntilItIsBack) {
   ASSERT_EQ(redis_->Start(), "");
   ASSERT_TRUE(PutTokens());
   ExpectCompleted(AddPlainJobs(6));
+
+  // A cache that freezes holds no job past the API timeout.
+  redis_->Pause();
+  answers = AnsweredOnce(AddPlainJobs(4));
+  redis_->Resume();
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& [key, record] : answers) {
+    EXPECT_EQ(record.kind, Record::Kind::Failed);
+    EXPECT_EQ(record.message, "处理结果错误: token查询错误: context deadline exceeded");
+  }
+  ExpectCompleted(AddPlainJobs(4));
   EXPECT_TRUE(quillet_->Running());
 }
 
@@ -338,19 +328,23 @@ TEST(QuilletStartUp, AbsentDocumentStoreEndsStartUpWithStatusZero) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   // Nothing listens there.
-  settings.mongo = "mongodb://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string store = "127.0.0.1:" + std::to_string(UnusedPort());
+  settings.mongo = "mongodb://" + store;
   settings.api_host = "127.0.0.1:9";
   settings.gateway = gateway.Address();
   std::ofstream(dir / "app.yaml") << settings.Text();
 
   Process quillet(dir, {"-c", "./app.yaml"});
   EXPECT_EQ(quillet.Exit(std::chrono::seconds(90)), 0) << quillet.Stderr();
-  const std::string log = ReadFile(dir / "q.log");
-  auto lines = Lines(log);
-  ASSERT_FALSE(lines.empty()) << quillet.Stderr();
-  EXPECT_NE(lines.back().find(R"("level":"error")"), std::string::npos) << lines.back();
-  EXPECT_NE(lines.back().find(R"("msg":"Mongo客户端Ping错误: )"), std::string::npos)
-      << lines.back();
+  // The start line alone on standard error: nothing crashed.
+  auto err = Lines(quillet.Stderr());
+  ASSERT_EQ(err.size(), 1u) << quillet.Stderr();
+  EXPECT_NE(err[0].find("msg=服务启动"), std::string::npos) << err[0];
+  auto lines = Lines(ReadFile(dir / "q.log"));
+  ASSERT_EQ(lines.size(), 1u) << ReadFile(dir / "q.log");
+  EXPECT_NE(lines[0].find(R"("level":"error","msg":"Mongo客户端Ping错误: )"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(store), std::string::npos) << lines[0];
   EXPECT_EQ(gateway.Pending(), 1u);
   EXPECT_FALSE(gateway.WaitForRecord(key, std::chrono::milliseconds(0)));
   fs::remove_all(dir);

@@ -1,7 +1,7 @@
 // Test support: one private redis-server of the test's own on a port the test chose (no
 // persistence, data in a temporary directory), which the test may stop and start again on the
-// same port to show a cache that goes away mid-run. It stops only the process it started, by its
-// id. Not part of the library.
+// same port to show a cache that goes away mid-run, or freeze. It stops only the process it
+// started, by its id. Not part of the library.
 #pragma once
 
 #include <signal.h>
@@ -62,9 +62,18 @@ class RedisServer {
   // Stops the server it started and waits for it to end; its data is gone.
   void Stop() {
     if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Freezes the server (it keeps its connections and answers nothing) until Resume.
+  void Pause() const {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Resume() const {
+    if (pid_ > 0) kill(pid_, SIGCONT);
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
