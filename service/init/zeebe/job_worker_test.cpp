@@ -99,6 +99,8 @@ TEST_F(WorkerTest, AnswersWaitForARestartingGatewayUntilTheirDeadline) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(gateway.Start());
   for (auto key : keys) EXPECT_TRUE(gateway.WaitForRecord(key, 10s)) << key;
+  // The gateway records an answer just before the handler hears back.
+  for (int i = 0; i < 200 && handler.done < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handler.done, 3);
 
   gateway.Stop();
