@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/quillet/test_jobs.h"
 #include "cmd/quillet/test_process.h"
 #include "service/api/test_env.h"
 #include "tools/gateway-double/gateway_double.h"
@@ -28,28 +29,8 @@ using tools::platform_stub::RecordedRequest;
 using tools::platform_stub::StubServer;
 
 constexpr int kProjects = 5;
-constexpr int kNodes = 10;
 constexpr int kScriptTimeoutMs = 2000;
 constexpr int kScriptMemoryMb = 64;
-
-std::string Project(int i) { return "p" + std::to_string(i); }
-std::string Token(int i) { return "tok-" + Project(i); }
-std::string NodeId(int i) { return "n" + std::to_string(i); }
-json::Value NodeRef(const std::string& id) { return {{"_tableName", "node"}, {"id", id}}; }
-
-// Nodes n0…n9 named "name-n0"…, two system variables, and one history answer for any query.
-json::Value Fixture() {
-  json::Value nodes = json::Value::object();
-  for (int i = 0; i < kNodes; ++i) {
-    nodes[NodeId(i)] = {{"id", NodeId(i)}, {"name", "name-" + NodeId(i)}};
-  }
-  json::Value fixture = *json::Unmarshal(R"({
-    "systemVariable": [{"uid": "interval", "type": "number", "value": 60}],
-    "query": {"results": [{"series": [{"name": "m", "columns": ["time", "temp"],
-                                        "values": [["2024-01-01T00:00:00Z", 21.5]]}]}]}})");
-  fixture["node"] = nodes;
-  return fixture;
-}
 
 // The resident memory of `pid` and all its descendants, in bytes.
 size_t TreeResident(pid_t pid) {
@@ -75,9 +56,7 @@ class QuilletJobs : public ::testing::Test {
  protected:
   // One service for the suite, as an operator runs it.
   static void SetUpTestSuite() {
-    std::string mongo = Env("QUILLET_MONGO_URI"), redis = Env("QUILLET_REDIS_ADDR"),
-                mqtt = Env("QUILLET_MQTT_PORT");
-    if (mongo.empty() || redis.empty() || mqtt.empty()) return;
+    if (!ServiceSettings{}.HaveTestServers()) return;
     auto cache = api::testing::ConnectRedis();
     if (!cache) return;
     redis_ = new service::redisdb::Connector(std::move(*cache));
@@ -114,16 +93,13 @@ class QuilletJobs : public ::testing::Test {
   }
 
   static std::string Config(const std::string& gateway) {
-    return "Log: {Level: 4, Format: json, Output: file, OutputFile: q.log}\n"
-           "Mongo: {Addr: \"" +
-           Env("QUILLET_MONGO_URI") + "\"}\nRedis: {Addrs: [\"" + Env("QUILLET_REDIS_ADDR") +
-           "\"]}\nMQTT: {Host: 127.0.0.1, Port: " + Env("QUILLET_MQTT_PORT") + "}\nAPI: {Host: \"" +
-           stub_->Address() +
-           "\", Timeout: 10}\n"
-           "Zeebe: {GatewayAddress: \"" +
-           gateway + "\", UsePlaintextConnection: true, ShutdownTimeout: 20}\n" +
-           "JS: {Timeout: " + std::to_string(kScriptTimeoutMs) +
-           ", MemoryLimit: " + std::to_string(kScriptMemoryMb) + "}\n";
+    return ServiceSettings{.api_host = stub_->Address(),
+                           .api_timeout = 10,
+                           .gateway = gateway,
+                           .shutdown_timeout = 20,
+                           .script_timeout_ms = kScriptTimeoutMs,
+                           .script_memory_mb = kScriptMemoryMb}
+        .Text();
   }
 
   void SetUp() override {
@@ -137,25 +113,11 @@ class QuilletJobs : public ::testing::Test {
   // (a value, sent as its JSON text) or `raw` headers when given.
   static int64_t AddJob(const json::Value& config, json::Value variables, int project = 0,
                         std::optional<std::string> raw_headers = std::nullopt) {
-    service::zeebe::Job job;
-    job.Type = "historyData";
-    job.BpmnProcessId = "jobs-test";
-    job.ElementId = "step";
-    job.Retries = 3;
-    job.CustomHeaders =
-        raw_headers ? *raw_headers : json::Marshal({{"config", json::Marshal(config)}});
-    if (variables.is_object()) variables["#project"] = Project(project);
-    job.Variables = json::Marshal(variables);
-    return gateway_->AddJob(std::move(job));
+    return gateway_->AddJob(HistoryJob(config, std::move(variables), project, raw_headers));
   }
 
   static std::optional<Record> Await(int64_t key) {
     return gateway_->WaitForRecord(key, std::chrono::seconds(60));
-  }
-
-  // A history query for node `id` carrying `probe` (resolved with the rest of the settings).
-  static json::Value QueryWith(const json::Value& probe, const std::string& id = "n1") {
-    return {{"query", {{{"id", id}, {"measurement", "m"}, {"limit", 1}, {"probe", probe}}}}};
   }
 
   static std::vector<RecordedRequest> RequestsTo(const std::string& prefix) {

@@ -151,11 +151,27 @@ struct StubServer::State {
     return std::nullopt;
   }
 
+  // Announces the rule's whole body, sends its first CutAfter bytes and ends the connection: a
+  // provider that returns false makes the server close it short of the announced length.
+  static void CutShort(const Rule& rule, httplib::Response& res) {
+    auto body = std::make_shared<std::string>(rule.Body);
+    const size_t cut = std::min(static_cast<size_t>(rule.CutAfter), body->size());
+    res.set_content_provider(body->size(), rule.ContentType,
+                             [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                               return false;
+                             });
+  }
+
   void Serve(const httplib::Request& req, httplib::Response& res) {
     Record(req);
     if (auto rule = TakeRule(req)) {
       if (rule->DelayMs > 0) Delay(rule->DelayMs);
       res.status = rule->Status;
+      if (rule->CutAfter >= 0) {
+        CutShort(*rule, res);
+        return;
+      }
       // These statuses carry no body; one sent anyway would corrupt a kept-alive connection.
       const bool bodiless = rule->Status == 204 || rule->Status == 304 || rule->Status < 200;
       if (!bodiless && (!rule->Body.empty() || !rule->ContentType.empty())) {
@@ -203,6 +219,7 @@ struct StubServer::State {
       rule.ContentType = b.value("contentType", std::string("application/json"));
       rule.DelayMs = b.value("delayMs", 0);
       rule.Times = b.value("times", 1);
+      rule.CutAfter = b.value("cutAfter", -1);
       rules.push_back(std::move(rule));
     } else if (req.path == "/_stub/rules" && req.method == "DELETE") {
       rules.clear();

@@ -6,9 +6,10 @@
 // fixture's system variables filtered on filter.uid. Requests whose "Authorization" does not carry
 // an accepted token get 401 (no token configured accepts any). Every request is recorded; rules
 // make the next (or every) request on a path answer with a given status, body, content type and
-// delay. A control API under /_stub/ exposes the same to other processes:
+// delay, or break off mid-answer. A control API under /_stub/ exposes the same to other processes:
 //   GET /_stub/requests, DELETE /_stub/requests       recorded requests, oldest first
-//   POST /_stub/rules {method?, path, status, body, contentType, delayMs, times}; DELETE clears
+//   POST /_stub/rules {method?, path, status, body, contentType, delayMs, times, cutAfter?},
+//   DELETE /_stub/rules                               adds a rule, clears them all
 //   POST /_stub/tokens {"token": …}; PUT /_stub/fixture <fixture JSON>
 //
 // Fixture: {"query": answer, "latest": answer, "node": {id: record}, "user": {…}, "model": {…},
@@ -53,6 +54,9 @@ struct Rule {
   std::string ContentType = "application/json";
   int DelayMs = 0;
   int Times = 1;  // how many requests it answers; 0: every one
+  // At or above 0: the answer announces the whole body, sends this many bytes of it and closes
+  // the connection (a peer that dies mid-answer).
+  int CutAfter = -1;
 };
 
 struct Options {

@@ -145,6 +145,13 @@ std::expected<std::unique_ptr<Connection>, Failure> Connection::Dial(
   return conn;
 }
 
+bool Connection::PeerClosed() const {
+  char byte;
+  const ssize_t n = recv(context_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;  // end of stream, or bytes no command asked for
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 bool Connection::SetSocketTimeout(int option, Deadline until) {
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
   if (left.count() <= 0) return false;

@@ -65,6 +65,9 @@ class Connection {
                                                  std::optional<Deadline> deadline);
 
   bool Broken() const { return broken_; }
+  // True when the idle connection cannot serve another exchange: the server closed it (it sent
+  // its end of stream) or sent something unasked. Reads nothing and never waits.
+  bool PeerClosed() const;
   const std::string& Addr() const { return addr_; }
   Clock::time_point idle_since;
 

@@ -24,7 +24,9 @@ std::expected<Pool::Lease, Failure> Pool::Acquire(std::optional<Deadline> deadli
     while (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (Clock::now() - conn->idle_since < options_.idle_timeout)
+      // Connections the server closed while idle (all of them, after its restart) are dropped
+      // here instead of failing calls; a cheap check that never blocks.
+      if (Clock::now() - conn->idle_since < options_.idle_timeout && !conn->PeerClosed())
         return Lease{std::move(conn), true};
       --open_;
       stale.push_back(std::move(conn));

@@ -2,8 +2,9 @@
 //
 // At most `size` connections are open at once; a caller that finds none free waits for one
 // until the pool timeout or its deadline. Connections are dialled on demand, returned after each
-// exchange, closed when broken or idle for longer than the idle timeout, and all closed by
-// Close (connections lent out at that moment are closed when they come back).
+// exchange, closed when broken, idle for longer than the idle timeout or closed by the server
+// while idle (found when taken from the idle list), and all closed by Close (connections lent
+// out at that moment are closed when they come back).
 //
 // Safe for concurrent use: the idle list, the open count and the closed flag are guarded by the
 // pool's mutex; a lent connection belongs to its borrower alone, and dialling happens outside

@@ -31,6 +31,13 @@ void SetDeadline(grpc::ClientContext& ctx, context::Deadline deadline) {
   ctx.set_deadline(deadline);
 }
 
+// A job's answer waits for a gateway that is away (restarting, say) until the job's deadline,
+// instead of failing at once: the work done is kept, not redone after the activation timeout.
+void SetAnswerDeadline(grpc::ClientContext& ctx, context::Deadline deadline) {
+  ctx.set_deadline(deadline);
+  ctx.set_wait_for_ready(true);
+}
+
 errors::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::Fail(errors::New(fmt::format("open {}: cannot read the file", path)));
@@ -125,7 +132,7 @@ errors::Result<void> GatewayCore::CompleteJob(context::Deadline deadline, int64_
                                               const std::string& variables) {
   if (Closed()) return errors::Fail(kClosing);
   grpc::ClientContext ctx;
-  SetDeadline(ctx, deadline);
+  SetAnswerDeadline(ctx, deadline);
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(key);
   request.set_variables(variables);
@@ -139,7 +146,7 @@ errors::Result<void> GatewayCore::FailJob(context::Deadline deadline, int64_t ke
                                           const std::string& message) {
   if (Closed()) return errors::Fail(kClosing);
   grpc::ClientContext ctx;
-  SetDeadline(ctx, deadline);
+  SetAnswerDeadline(ctx, deadline);
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(key);
   request.set_retries(retries);

@@ -14,8 +14,9 @@ class JobClient {
  public:
   virtual ~JobClient() = default;
 
-  // Completes job `key` with `variables` (a JSON object text), sent under `deadline`. The error
-  // carries the gateway's status ("rpc error: code = NotFound desc = …").
+  // Completes job `key` with `variables` (a JSON object text), sent under `deadline`; a gateway
+  // that cannot be reached is waited for until then. The error carries the gateway's status
+  // ("rpc error: code = NotFound desc = …", "rpc error: code = DeadlineExceeded desc = …").
   virtual errors::Result<void> CompleteJob(context::Deadline deadline, int64_t key,
                                            const std::string& variables) = 0;
 
