@@ -134,8 +134,8 @@ Result EvaluateScript(std::string_view text, const Evaluator& evaluate) {
     return std::move(*literal);
   }
   js::Outcome outcome = evaluate(text);
-  metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, OutcomeOf(outcome),
-                           metrics::Since(started));
+  const ScriptOutcome kind = OutcomeOf(outcome);
+  metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, kind, metrics::Since(started));
   if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);
   if (auto* failed = std::get_if<js::ScriptError>(&outcome)) {
     logger::Warnf("执行js错误: {}", failed->message);
