@@ -91,19 +91,19 @@ TEST_F(WorkerTest, SurvivesGatewayRestart) {
 // Answers due while the gateway restarts reach it once it is back, within their deadline; a
 // gateway that stays away fails them at the deadline.
 TEST_F(WorkerTest, AnswersWaitForARestartingGatewayUntilTheirDeadline) {
-  CompletingHandler handler;
-  handler.work = 500ms;
+  auto handler = std::make_shared<CompletingHandler>();
+  handler->work = 500ms;
   std::vector<int64_t> keys;
   for (int i = 0; i < 3; ++i) keys.push_back(gateway.AddJob(NewJob()));
-  connector.product->NewJobWorker("historyData", handler.Bind());
-  while (handler.running < 3) std::this_thread::sleep_for(5ms);
+  connector.product->NewJobWorker("historyData", handler->Bind());
+  while (handler->running < 3) std::this_thread::sleep_for(5ms);
   gateway.Stop();
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(gateway.Start());
   for (auto key : keys) EXPECT_TRUE(gateway.WaitForRecord(key, 10s)) << key;
   // The gateway records an answer just before the handler hears back.
-  for (int i = 0; i < 200 && handler.done < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(handler.done, 3);
+  for (int i = 0; i < 200 && handler->done < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler->done, 3);
 
   gateway.Stop();
   auto failed = connector.product->FailJob(std::chrono::system_clock::now() + 300ms, keys[0], 0,
