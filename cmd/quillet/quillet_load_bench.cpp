@@ -58,16 +58,37 @@ double TreeCpu(pid_t root) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-size_t TreeResident(pid_t root) {
-  size_t total = 0;
+// One process's resident memory: `Rss` counts every page it maps, shared ones in full; `Pss`
+// divides each shared page among the processes that map it.
+struct Resident {
+  size_t rss = 0, pss = 0;
+};
+
+Resident ProcessResident(pid_t pid) {
+  Resident r;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    size_t kb = 0;
+    fields >> key >> kb;
+    if (key == "Rss:") r.rss = kb << 10;
+    if (key == "Pss:") r.pss = kb << 10;
+  }
+  return r;
+}
+
+Resident TreeResident(pid_t root) {
+  Resident total;
   for (pid_t pid : Tree(root)) {
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    size_t pages = 0, resident = 0;
-    if (statm >> pages >> resident)
-      total += resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    Resident r = ProcessResident(pid);
+    total.rss += r.rss;
+    total.pss += r.pss;
   }
   return total;
 }
+
+double Mb(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 }  // namespace
 
@@ -126,10 +147,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::atomic<bool> stop{false};
-  std::atomic<size_t> peak{0};
+  std::atomic<size_t> peak_rss{0}, peak_pss{0};
   std::thread sampler([&] {
     while (!stop) {
-      peak = std::max(peak.load(), TreeResident(quillet.Pid()));
+      Resident now = TreeResident(quillet.Pid());
+      peak_rss = std::max(peak_rss.load(), now.rss);
+      peak_pss = std::max(peak_pss.load(), now.pss);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -163,8 +186,14 @@ int main(int argc, char** argv) {
   phase("fed", 32);
   stop = true;
   sampler.join();
-  std::printf("peak resident memory of the process tree: %.0f MB\n",
-              static_cast<double>(peak.load()) / (1 << 20));
+  std::printf(
+      "peak resident memory of the process tree: %.0f MB (sum of Rss), %.0f MB (sum of Pss)\n",
+      Mb(peak_rss.load()), Mb(peak_pss.load()));
+  for (pid_t pid : Tree(quillet.Pid())) {
+    Resident r = ProcessResident(pid);
+    std::printf("  after the load, pid %d %s: Rss %.1f MB, Pss %.1f MB\n", pid,
+                pid == quillet.Pid() ? "quillet" : "evaluator", Mb(r.rss), Mb(r.pss));
+  }
   int status = quillet.StopWith(SIGTERM);
   api::testing::DropToken(*cache->product, project);
   if (cache->cleanup) cache->cleanup();

@@ -218,6 +218,7 @@ TEST_F(QuilletMetrics, CountersFollowTheJobsAndPromtoolAcceptsTheScrape) {
             1);
   EXPECT_EQ(moved("quillet_script_evaluations_total{path=\"evaluator\",outcome=\"limit\"}"), 2);
   EXPECT_EQ(moved("quillet_evaluator_restarts_total"), 1);
+  EXPECT_GE(after["quillet_evaluators"], 1);
   for (const char* path : {"literal", "evaluator"}) {
     double evaluations = 0;
     for (const char* outcome : {"value", "script_error", "limit", "error"})

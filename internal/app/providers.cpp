@@ -62,23 +62,26 @@ Result<Cleanup> InitAPIClient(Graph& graph) {
 }
 
 Result<Cleanup> InitHistoryDataBll(Graph& graph) {
-  // The evaluator processes start here, one per handler thread (each may be evaluating one script
-  // at a time), so the first job does not wait for them; they are ended after the worker drained.
+  // The evaluator processes start here (as many as the CPUs, extras up to one per handler thread
+  // while scripts run long), so the first job does not wait for them; they are ended after the
+  // worker drained.
   namespace js = service::flow::js;
   if (auto configured = js::Configure(config::C.JS, graph.Worker.Concurrency); !configured) {
     return Fail(configured.error());
   }
   if (auto engine = js::Default()) {
     std::weak_ptr<js::Engine> weak = *engine;
-    service::metrics::SetEvaluatorRestarts([weak]() -> int64_t {
+    service::metrics::SetEvaluatorSource([weak] {
       auto live = weak.lock();
-      return live ? live->Restarts() : 0;
+      return live ? service::metrics::EvaluatorFigures{.restarts = live->Restarts(),
+                                                       .running = live->Running()}
+                  : service::metrics::EvaluatorFigures{};
     });
   }
   graph.HistoryDataBll = std::make_shared<bll::HistoryData>(
       graph.HistoryDataModel, graph.Mq, graph.APIClient, config::C.API, graph.Worker);
   return Cleanup([] {
-    service::metrics::SetEvaluatorRestarts(nullptr);
+    service::metrics::SetEvaluatorSource(nullptr);
     js::Shutdown();
   });
 }

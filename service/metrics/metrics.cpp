@@ -8,13 +8,13 @@
 namespace service::metrics {
 namespace {
 
-// The evaluator restarts' source; read at scrapes only, so a mutex costs the job path nothing.
+// The evaluators' source; read at scrapes only, so a mutex costs the job path nothing.
 std::mutex source_mu;
-std::function<int64_t()> restarts_source;
+std::function<EvaluatorFigures()> evaluator_source;
 
-int64_t EvaluatorRestarts() {
+EvaluatorFigures Evaluators() {
   std::lock_guard lock(source_mu);
-  return restarts_source ? restarts_source() : 0;
+  return evaluator_source ? evaluator_source() : EvaluatorFigures{};
 }
 
 void WriteJobs(Exposition& out, const Metrics& m) {
@@ -49,9 +49,12 @@ void WriteScripts(Exposition& out, const Metrics& m) {
   for (size_t p = 0; p < kScriptPaths.size(); ++p)
     out.Histogram("quillet_script_evaluation_duration_seconds", {{"path", kScriptPaths[p]}},
                   m.script_duration.at[p]);
+  const EvaluatorFigures evaluators = Evaluators();
   out.Family("quillet_evaluator_restarts_total", "counter",
              "Evaluator processes replaced (died, overran their time or exceeded their memory).");
-  out.Sample("quillet_evaluator_restarts_total", {}, EvaluatorRestarts());
+  out.Sample("quillet_evaluator_restarts_total", {}, evaluators.restarts);
+  out.Family("quillet_evaluators", "gauge", "Evaluator processes running or being started.");
+  out.Sample("quillet_evaluators", {}, evaluators.running);
 }
 
 void WritePlatform(Exposition& out, const Metrics& m) {
@@ -106,9 +109,9 @@ Metrics& Get() {
   return *metrics;
 }
 
-void SetEvaluatorRestarts(std::function<int64_t()> source) {
+void SetEvaluatorSource(std::function<EvaluatorFigures()> source) {
   std::lock_guard lock(source_mu);
-  restarts_source = std::move(source);
+  evaluator_source = std::move(source);
 }
 
 PlatformOperation OperationOf(std::string_view method, std::string_view path) {

@@ -95,9 +95,15 @@ struct Metrics {
 // The process-wide set.
 Metrics& Get();
 
-// Where the number of replaced evaluator processes is read at each scrape; an empty function
-// (the default) shows 0. Set at start-up and cleared at shutdown.
-void SetEvaluatorRestarts(std::function<int64_t()> source);
+// The script engine's own figures, read from it at each scrape.
+struct EvaluatorFigures {
+  int64_t restarts = 0;  // evaluator processes replaced since start-up
+  int64_t running = 0;   // evaluator processes running or being started
+};
+
+// Where the evaluators' figures are read at each scrape; an empty function (the default) shows
+// zeros. Set at start-up and cleared at shutdown.
+void SetEvaluatorSource(std::function<EvaluatorFigures()> source);
 
 // The whole set, with the process's resident memory and CPU time, in the text exposition format.
 std::string Scrape();

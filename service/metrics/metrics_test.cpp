@@ -94,9 +94,9 @@ TEST(Scrape, ShowsEveryFamilyAndTheRecordsMoveIt) {
   TokenRead(TokenSource::kRedis);
   GatewayPolled(PollOutcome::kEmpty);
   GatewayReconnected();
-  SetEvaluatorRestarts([] { return int64_t{4}; });
+  SetEvaluatorSource([] { return EvaluatorFigures{.restarts = 4, .running = 3}; });
   const std::string after = Scrape();
-  SetEvaluatorRestarts(nullptr);
+  SetEvaluatorSource(nullptr);
 
   struct Moved {
     const char* series;
@@ -121,6 +121,7 @@ TEST(Scrape, ShowsEveryFamilyAndTheRecordsMoveIt) {
            Moved{"quillet_gateway_polls_total{outcome=\"empty\"}", 1},
            Moved{"quillet_gateway_reconnects_total", 1},
            Moved{"quillet_evaluator_restarts_total", 4},
+           Moved{"quillet_evaluators", 3},
        }) {
     const double was = SampleValue(before, m.series), is = SampleValue(after, m.series);
     ASSERT_GE(was, 0) << m.series << " missing in\n" << before;

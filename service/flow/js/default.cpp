@@ -12,7 +12,7 @@ std::shared_ptr<Engine> default_engine;
 }  // namespace
 
 errors::Result<void> Configure(const config::JS& cfg, int processes) {
-  auto engine = Engine::New(cfg, processes);
+  auto engine = Engine::New(cfg, {.most = processes});
   if (!engine) return errors::Fail(engine.error());
   std::shared_ptr<Engine> replaced;
   {

@@ -2,15 +2,15 @@
 // interpreter that has moment and lodash loaded, and converts the completion value to JSON (the
 // value rules are listed in interpreter.h).
 //
-// Scripts run in a small pool of evaluator processes (evaluator_process.h), one per handler
-// thread, started with the engine. A script that breaks its evaluator (a full heap, an internal
+// Scripts run in a small pool of evaluator processes (evaluator_process.h): one per CPU started
+// with the engine, extras up to one per handler thread while scripts run long
+// (evaluator_pool.h). A script that breaks its evaluator (a full heap, an internal
 // fault of the interpreter) or does not answer within its time limit fails with
 // "脚本内存超限(NMB)" or "脚本执行超时(Nms)"; the evaluator is replaced and the service goes on.
 // A settings string that is one lone literal is answered here, without a process.
 //
 // Thread-safety: an Engine is safe for concurrent use; its pool of evaluators is guarded by its
-// own mutex, and each evaluator serves one caller at a time (callers beyond the pool's size wait
-// for a free one).
+// own mutex, and each evaluator serves one caller at a time (other callers wait for a free one).
 #pragma once
 
 #include <atomic>
@@ -20,16 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "service/flow/js/evaluator_pool.h"
 #include "service/flow/js/outcome.h"
 
 namespace service::flow::js {
 
 class Engine {
  public:
-  // An engine with the given limits and `processes` evaluators (at least 1), all started before
-  // it returns. Fails when the evaluator program cannot be found or does not start (the modules
-  // directory does not exist, the libraries do not load).
-  static errors::Result<std::shared_ptr<Engine>> New(const config::JS& cfg, int processes = 4);
+  // An engine with the given limits and pool; its warm evaluators are started before it returns.
+  // Fails when the evaluator program cannot be found or does not start (the modules directory
+  // does not exist, the libraries do not load).
+  static errors::Result<std::shared_ptr<Engine>> New(const config::JS& cfg, PoolSize size = {});
 
   ~Engine();
   Engine(const Engine&) = delete;
@@ -44,6 +45,9 @@ class Engine {
 
   // Evaluators replaced since the engine started (each one that died, overran or was refused).
   int64_t Restarts() const;
+
+  // Evaluator processes running or being started.
+  int Running() const;
 
   // Ends every evaluator and waits for them; evaluations after it fail. Safe to call twice.
   void Close();
@@ -79,8 +83,9 @@ class PathRecorder {
   PathRecorder* outer_;
 };
 
-// Sets up the process-wide engine used by the flow package. Call once at start-up, before the
-// first job; a second call replaces the engine for later evaluations.
+// Sets up the process-wide engine used by the flow package, with at most `processes` evaluators
+// (one per handler thread). Call once at start-up, before the first job; a second call replaces
+// the engine for later evaluations.
 errors::Result<void> Configure(const config::JS& cfg, int processes = 4);
 
 // The process-wide engine: the configured one, or one with the default limits made on first use.

@@ -211,6 +211,28 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
   EXPECT_LT(most, size_t{2} << 30);
 }
 
+// One evaluator is kept warm; a script that runs long gets company from an extra one, which ends
+// once it has been idle long enough.
+TEST(EngineTest, ExtraEvaluatorsServeWhileAScriptRunsLong) {
+  config::JS cfg;
+  cfg.Timeout = 5000;
+  auto engine = Engine::New(cfg, {.most = 2, .warm = 1, .retire_after = std::chrono::seconds(1)});
+  ASSERT_TRUE(engine) << engine.error().Message();
+  EXPECT_EQ((*engine)->Running(), 1);
+  std::atomic<bool> long_done{false};
+  std::thread long_script([&] {
+    EXPECT_EQ(ValueOf((*engine)->Evaluate("while (true) {}")), "limit error: 脚本执行超时(5000ms)");
+    long_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ValueOf((*engine)->Evaluate("1 + _.max([1, 2])")), 3);
+  EXPECT_FALSE(long_done) << "answered only after the long script";
+  EXPECT_EQ((*engine)->Running(), 2);
+  long_script.join();
+  EXPECT_EQ((*engine)->Running(), 1);
+  EXPECT_EQ(ValueOf((*engine)->Evaluate("2 * 2")), 4);
+}
+
 TEST(EngineTest, RequireReadsModulesInsideTheDirectoryOnly) {
   auto root = std::filesystem::temp_directory_path() / ("quillet-js-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "mods" / "lib");
