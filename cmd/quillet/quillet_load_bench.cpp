@@ -5,7 +5,10 @@
 // outstanding: jobs per second, CPU seconds per 1000 jobs of the whole process tree (the service
 // and its evaluators), and the tree's peak resident memory over both phases.
 //
-//   source /work/test-env.sh; build/cmd/quillet/quillet_load_bench [jobs per phase]
+// With --node DIR the same load goes to the Node worker of tools/node-worker-bench instead (DIR
+// holds its node_modules; `scripts/bench-jobs` installs them and runs both side by side).
+//
+//   build/cmd/quillet/quillet_load_bench [jobs per phase] [--node DIR]   (test servers running)
 #include <unistd.h>
 
 #include <atomic>
@@ -93,7 +96,16 @@ double Mb(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int jobs = argc > 1 ? std::atoi(argv[1]) : 500;
+  int jobs = 500;
+  std::string node_modules;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--node" && i + 1 < argc) {
+      node_modules = fs::absolute(fs::path(argv[++i]) / "node_modules").string();
+    } else {
+      jobs = std::atoi(argv[i]);
+    }
+  }
   auto cache = api::testing::ConnectRedis();
   if (!cache || Env("QUILLET_MONGO_URI").empty() || Env("QUILLET_MQTT_PORT").empty()) {
     std::cerr << "needs the test servers: source /work/test-env.sh\n";
@@ -139,18 +151,28 @@ int main(int argc, char** argv) {
     gateway.AddJob(std::move(job));
   };
 
-  Process quillet(dir, {"-c", "./app.yaml"});
+  std::ofstream(dir / "node.json") << json::Marshal({{"gateway", gateway.Address()},
+                                                     {"platform", stub.Address()},
+                                                     {"redis", Env("QUILLET_REDIS_ADDR")},
+                                                     {"jsDir", QUILLET_JS_DIR},
+                                                     {"protoFile", QUILLET_GATEWAY_PROTO},
+                                                     {"concurrency", 32}});
+  Process worker =
+      node_modules.empty()
+          ? Process(dir, {"-c", "./app.yaml"})
+          : Process(dir, {"NODE_PATH=" + node_modules, "node", QUILLET_NODE_WORKER, "./node.json"},
+                    "/usr/bin/env");
   // Started and warm: one job answered.
   add(0);
   if (!gateway.WaitForRecords(1, std::chrono::seconds(120))) {
-    std::cerr << "quillet did not answer: " << quillet.Stderr() << "\n";
+    std::cerr << "the worker did not answer: " << worker.Stderr() << "\n";
     return 1;
   }
   std::atomic<bool> stop{false};
   std::atomic<size_t> peak_rss{0}, peak_pss{0};
   std::thread sampler([&] {
     while (!stop) {
-      Resident now = TreeResident(quillet.Pid());
+      Resident now = TreeResident(worker.Pid());
       peak_rss = std::max(peak_rss.load(), now.rss);
       peak_pss = std::max(peak_pss.load(), now.pss);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -159,7 +181,7 @@ int main(int argc, char** argv) {
 
   auto phase = [&](const char* name, int outstanding) {
     size_t before = gateway.Records().size();
-    double cpu = TreeCpu(quillet.Pid());
+    double cpu = TreeCpu(worker.Pid());
     auto start = Clock::now();
     int added = 0;
     while (added < jobs) {
@@ -172,7 +194,7 @@ int main(int argc, char** argv) {
     }
     bool done = gateway.WaitForRecords(before + jobs, std::chrono::seconds(300));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    double used = TreeCpu(quillet.Pid()) - cpu;
+    double used = TreeCpu(worker.Pid()) - cpu;
     size_t completed = 0;
     auto records = gateway.Records();
     for (size_t i = before; i < records.size(); ++i) {
@@ -189,12 +211,12 @@ int main(int argc, char** argv) {
   std::printf(
       "peak resident memory of the process tree: %.0f MB (sum of Rss), %.0f MB (sum of Pss)\n",
       Mb(peak_rss.load()), Mb(peak_pss.load()));
-  for (pid_t pid : Tree(quillet.Pid())) {
+  for (pid_t pid : Tree(worker.Pid())) {
     Resident r = ProcessResident(pid);
     std::printf("  after the load, pid %d %s: Rss %.1f MB, Pss %.1f MB\n", pid,
-                pid == quillet.Pid() ? "quillet" : "evaluator", Mb(r.rss), Mb(r.pss));
+                pid == worker.Pid() ? "worker" : "child", Mb(r.rss), Mb(r.pss));
   }
-  int status = quillet.StopWith(SIGTERM);
+  int status = worker.StopWith(SIGTERM);
   api::testing::DropToken(*cache->product, project);
   if (cache->cleanup) cache->cleanup();
   fs::remove_all(dir);

@@ -54,7 +54,10 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
 // One run of quillet in its own working directory, its output captured in files there.
 class Process {
  public:
-  Process(const fs::path& dir, const std::vector<std::string>& args) : dir_(dir) {
+  // Starts `program` (the built quillet unless told otherwise) in `dir` with `args`.
+  Process(const fs::path& dir, const std::vector<std::string>& args,
+          const std::string& program = QUILLET_BINARY)
+      : dir_(dir) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -72,12 +75,12 @@ class Process {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> argv_text = {QUILLET_BINARY};
+    std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, QUILLET_BINARY, &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
