@@ -1,6 +1,7 @@
 #include "service/flow/js/wire.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,8 +41,27 @@ ReadStatus ReadExact(int fd, char* out, size_t n, Wait&& wait) {
   return ReadStatus::kOk;
 }
 
+// Answers to kept-context scripts arrive within tens of microseconds, and the next string of a job
+// follows its predecessor as fast. Blocking at once lets the CPU go idle, and waking an idle CPU
+// costs more than such an evaluation itself on virtual machines (a median of 0.08 ms per
+// evaluation instead of 0.015 ms measured here), so a reader first polls for this long. It yields
+// between polls: other threads that have work get the CPU.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+// True when `fd` became readable (or its peer left) within kSpin.
+bool SpinUntilReadable(int fd) {
+  auto until = Clock::now() + kSpin;
+  pollfd p{fd, POLLIN, 0};
+  do {
+    if (::poll(&p, 1, 0) != 0) return true;
+    ::sched_yield();
+  } while (Clock::now() < until);
+  return false;
+}
+
 // Waits for `fd` to become readable with no time limit.
 ReadStatus WaitForever(int fd) {
+  if (SpinUntilReadable(fd)) return ReadStatus::kOk;
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0) {
     if (errno != EINTR) return ReadStatus::kClosed;
@@ -123,6 +143,7 @@ ReadStatus ReadRequest(int fd, std::string& script, size_t max_bytes) {
 ReadStatus ReadAnswerWith(int fd, Frame& frame, size_t max_bytes, Clock::time_point deadline,
                           Clock::duration tick, bool (*on_tick)(void*), void* tick_state) {
   auto wait = [&]() -> ReadStatus {
+    if (SpinUntilReadable(fd)) return ReadStatus::kOk;
     for (;;) {
       auto now = Clock::now();
       if (now >= deadline) return ReadStatus::kTimedOut;
