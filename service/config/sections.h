@@ -150,7 +150,7 @@ struct Zeebe {
   int64_t ShutdownTimeout = 0;
   // The job worker; 0 (or empty) means the default named beside each.
   std::string WorkerName;      // "default"
-  int64_t HandlerThreads = 0;  // 4: jobs handled at once, and evaluator processes
+  int64_t HandlerThreads = 0;  // 4: jobs handled at once, and the most evaluator processes
   int64_t MaxJobsActive = 0;   // 32: jobs activated and not yet finished
   int64_t JobTimeout = 0;      // ms, 300000: how long the gateway reserves an activated job
   int64_t PollInterval = 0;    // ms, 100: pause after an activation request that found nothing
