@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   }
   auto cache = api::testing::ConnectRedis();
   if (!cache || Env("QUILLET_MONGO_URI").empty() || Env("QUILLET_MQTT_PORT").empty()) {
-    std::cerr << "needs the test servers: source /work/test-env.sh\n";
+    std::cerr << "needs the test servers and their QUILLET_* variables (scripts/bench-jobs starts "
+                 "them)\n";
     return 1;
   }
   json::Value fixture = *json::Unmarshal(R"({
