@@ -143,14 +143,23 @@ TEST_F(WorkerTest, StopGivesUpAfterItsTimeout) {
 }
 
 TEST_F(WorkerTest, HandlerExceptionDoesNotEndTheWorker) {
-  std::atomic<int> calls{0};
-  connector.product->NewJobWorker("historyData", [&](JobClient& client, const Job& job) {
-    if (++calls == 1) throw std::runtime_error("bad data");
+  // The bad job goes alone first, so the good one surely comes after the fault.
+  auto faults = std::make_shared<std::atomic<int>>(0);
+  auto bad = gateway.AddJob(NewJob());
+  connector.product->NewJobWorker("historyData", [bad, faults](JobClient& client, const Job& job) {
+    if (job.Key == bad) {
+      ++*faults;
+      throw std::runtime_error("bad data");
+    }
     (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
   });
-  gateway.AddJob(NewJob());
-  auto key = gateway.AddJob(NewJob());
-  EXPECT_TRUE(gateway.WaitForRecord(key, 5s));
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       *faults == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(*faults, 1);
+  auto good = gateway.AddJob(NewJob());
+  EXPECT_TRUE(gateway.WaitForRecord(good, 5s));
 }
 
 }  // namespace
