@@ -292,7 +292,9 @@ TEST_F(QuilletJobs, BurstOfLookupJobsOverSeveralProjects) {
 TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
   const std::string timeout = "变量替换错误: 替换变量数据错误: 脚本执行超时(2000ms)";
   const std::string memory = "变量替换错误: 替换变量数据错误: 脚本内存超限(64MB)";
-  // Loops that allocate reach either limit first, depending on how busy the machine is.
+  // Anything that allocates in a loop (a builtin's own loop included: fill, split, stringify)
+  // reaches either limit first, depending on how busy the machine is; only a single allocation
+  // past the cap always meets the memory limit.
   const std::string either = "either limit";
   const std::pair<const char*, std::string> hostile[] = {
       {"while (true) {}", timeout},
@@ -301,12 +303,12 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
       {"({toJSON() { for (;;) {} }})", timeout},
       {"/(a+)+$/.test('a'.repeat(40) + 'b')", timeout},
       {"var a = []; for (;;) a.push(new Array(1e5).fill(a.length))", either},
-      {"Array(5e7).fill(0).length", memory},
-      {"new Array(1e7).fill(1.5)", memory},
+      {"Array(5e7).fill(0).length", either},
+      {"new Array(1e7).fill(1.5)", either},
       {"_.range(1e7)", either},
-      {"'x'.repeat(2 ** 28).split('')", memory},
+      {"'x'.repeat(2 ** 28).split('')", either},
       {"new ArrayBuffer(2 ** 31)", memory},
-      {"JSON.stringify(_.range(3e6))", memory},
+      {"JSON.stringify(_.range(3e6))", either},
   };
   pid_t pid = quillet_->Pid();
   std::atomic<bool> sampling{true};

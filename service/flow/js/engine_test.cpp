@@ -173,18 +173,19 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
       {"for (;;) { try { while (true) {} } catch (e) {} }", timeout},
       {"for (;;) { try { null.x } catch (e) {} }", timeout},
       {"Promise.resolve().then(() => { for (;;) {} }); 1", timeout},
-      // Loops that allocate reach either limit first, depending on how busy the machine is.
+      // Anything that allocates in a loop (a builtin's own loop included: fill, split,
+      // stringify) reaches either limit first, depending on how busy the machine is; only a
+      // single allocation past the cap always meets the memory limit.
       {"var a = []; for (;;) a.push({x: a.length, y: 'v' + a.length})", either},
-      {"var s = 'x'; var k = []; for (;;) { s = s + s; k.push(s.slice(1)); }", memory},
-      {"var t = []; for (;;) t.push(new Float64Array(1 << 20))", memory},
+      {"var s = 'x'; var k = []; for (;;) { s = s + s; k.push(s.slice(1)); }", either},
+      {"var t = []; for (;;) t.push(new Float64Array(1 << 20))", either},
       {"new ArrayBuffer(1 << 30)", memory},
       {"var big = []; for (var i = 0; i < 3e6; i++) big.push(i); big", either},
-      // Builtins that allocate without checking for the termination.
-      {"Array(5e7).fill(0).length", memory},
-      {"new Array(1e7).fill(1.5)", memory},
+      {"Array(5e7).fill(0).length", either},
+      {"new Array(1e7).fill(1.5)", either},
       {"_.range(1e8)", either},
-      {"'x'.repeat(2 ** 28).split('')", memory},
-      {"JSON.stringify(_.range(3e6))", memory},
+      {"'x'.repeat(2 ** 28).split('')", either},
+      {"JSON.stringify(_.range(3e6))", either},
       {"new ArrayBuffer(2 ** 31)", memory},
       {"'x'.repeat(2 ** 29)", "script error: RangeError: Invalid string length"},
       {"(function f() { return f() + 1; })()",

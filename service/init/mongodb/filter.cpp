@@ -40,92 +40,53 @@ bool IsTrue(const Document& query, std::string_view key) {
 
 bool IsEmptyList(const Document& v) { return v.is_null() || (v.is_array() && v.empty()); }
 bool IsLogical(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+bool HoldsEmptyIn(const Document& v) {
+  if (!v.is_object()) return false;
+  auto in = v.find("$in");
+  return in != v.end() && IsEmptyList(*in);
+}
 
-// A cleaned value, and what it means where it stands as a condition: some documents, none (an
-// empty "$in": the drop marker), or all (an empty "$nin", a "$not" of nothing, …). Cleaning
-// keeps the documents matched exactly what MongoDB matches for the original.
-struct Cleaned {
-  enum Holds { kValue, kNever, kAlways } holds = kValue;
-  Document value;
-};
-const Cleaned kNever{Cleaned::kNever, {}};
-const Cleaned kAlways{Cleaned::kAlways, {}};
+// A cleaned value; none when it restricts nothing, and whatever holds it leaves it out.
+using Cleaned = std::optional<Document>;
 
 errors::Result<Cleaned> Clean(Document& data, int depth);
 
-// The members of "$and", "$or" or "$nor": members that match everything or nothing leave the
-// list, and decide the whole condition where MongoDB's meaning says so.
-errors::Result<Cleaned> CleanLogical(std::string_view op, Document& list, int depth) {
-  if (depth >= json::kMaxDepth) return errors::Fail(json::TooDeep());
-  Document kept = Document::array();
-  bool never = false, always = false;
-  for (auto& member : list) {
-    auto r = member.is_object() && member.empty() ? errors::Result<Cleaned>(kAlways)
-                                                  : Clean(member, depth + 1);
-    if (!r) return r;
-    if (r->holds == Cleaned::kNever) {
-      never = true;
-    } else if (r->holds == Cleaned::kAlways) {
-      always = true;
-    } else {
-      kept.push_back(std::move(r->value));
-    }
-  }
-  if (op == "$and") {
-    if (never) return kNever;
-    if (kept.empty()) return kAlways;
-  } else if (op == "$or") {
-    if (always) return kAlways;
-    if (kept.empty()) return never ? kNever : kAlways;
-  } else {  // $nor
-    if (always) return kNever;
-    if (kept.empty()) return kAlways;
-  }
-  return Cleaned{Cleaned::kValue, std::move(kept)};
-}
-
 errors::Result<Cleaned> CleanObject(Document& data, int depth) {
-  if (auto in = data.find("$in"); in != data.end() && IsEmptyList(*in)) return kNever;
-  if (data.empty()) return Cleaned{Cleaned::kValue, data};
+  if (HoldsEmptyIn(data)) return std::nullopt;
+  // Written empty, an object is a value ({} matches an empty document); only one emptied by
+  // cleaning restricts nothing.
+  if (data.empty()) return Cleaned(data);
   Document cleaned = Document::object();
   for (auto& [key, value] : data.items()) {
     if (key == "$in") {
       cleaned[key] = std::move(value);
       continue;
     }
-    if (key == "$nin" && IsEmptyList(value)) continue;  // excludes nothing
-    if (key == "$all" && value.is_array() && value.empty()) return kNever;
-    auto r = IsLogical(key) && value.is_array() ? CleanLogical(key, value, depth + 1)
-                                                : Clean(value, depth + 1);
-    if (!r) return r;
-    if (key == "$not") {
-      if (r->holds == Cleaned::kNever) continue;  // the negation of nothing holds for all
-      if (r->holds == Cleaned::kAlways) return kNever;
-    }
-    if (r->holds == Cleaned::kNever) return kNever;  // one condition of a conjunction
-    if (r->holds == Cleaned::kAlways) continue;
-    if (r->value.is_array() && r->value.empty() && key.starts_with('$')) continue;
-    cleaned[NestedKey(key)] = std::move(r->value);
+    if ((key == "$nin" || key == "$all") && IsEmptyList(value)) continue;
+    auto r = Clean(value, depth + 1);
+    if (!r) return errors::Fail(r.error());
+    if (!*r) continue;
+    if (key.starts_with('$') && (*r)->is_array() && (*r)->empty()) continue;
+    cleaned[NestedKey(key)] = std::move(**r);
   }
-  if (cleaned.empty()) return kAlways;
+  if (cleaned.empty()) return std::nullopt;
   data = std::move(cleaned);
-  return Cleaned{Cleaned::kValue, data};
+  return Cleaned(data);
 }
 
 // `depth` counts the objects and arrays around `data`; it is checked before going deeper.
 errors::Result<Cleaned> Clean(Document& data, int depth) {
-  if (!data.is_object() && !data.is_array()) return Cleaned{Cleaned::kValue, data};
+  if (!data.is_object() && !data.is_array()) return Cleaned(data);
   if (depth >= json::kMaxDepth) return errors::Fail(json::TooDeep());
   if (data.is_object()) return CleanObject(data, depth);
   Document out = Document::array();
   for (auto& element : data) {
     auto r = Clean(element, depth + 1);
-    if (!r) return r;
-    if (r->holds != Cleaned::kValue) continue;
-    if (r->value.is_object() && r->value.empty()) continue;
-    out.push_back(std::move(r->value));
+    if (!r) return errors::Fail(r.error());
+    if (!*r || ((*r)->is_object() && (*r)->empty())) continue;
+    out.push_back(std::move(**r));
   }
-  return Cleaned{Cleaned::kValue, std::move(out)};
+  return Cleaned(std::move(out));
 }
 
 // The fields of a group stage, with its key "_id" first, then the accumulator fields in their
@@ -216,8 +177,8 @@ struct Translation {
   }
 
   // Step M: one match stage per filter entry. The filter's "$lookup" join comes first, so that
-  // no match runs before a join whose fields it may use. A condition that matches nothing
-  // becomes a stage that matches nothing; one that matches everything gives no stage.
+  // no match runs before a join whose fields it may use. An entry that restricts nothing gives
+  // no stage.
   errors::Result<void> MatchStages(bool model_is_group) {
     Document* filter = Filter();
     if (!filter) return {};
@@ -238,18 +199,12 @@ struct Translation {
       std::string k = key == "id"                            ? "_id"
                       : (model_is_group && key == "modelId") ? "model"
                                                              : TopLevelKey(key);
-      auto r = IsLogical(key) && value.is_array() ? CleanLogical(key, value, 1) : Clean(value, 1);
+      auto r = Clean(value, 1);
       if (!r) return errors::Fail(r.error());
       ++it;
-      if (r->holds == Cleaned::kAlways) continue;
+      if (!*r || (IsLogical(key) && (*r)->is_array() && (*r)->empty())) continue;
       Document match = Document::object();
-      if (r->holds == Cleaned::kNever && k.starts_with('$')) {
-        match["$nor"] = Document::array({Document::object()});
-      } else if (r->holds == Cleaned::kNever) {
-        match[k] = {{"$in", Document::array()}};
-      } else {
-        match[k] = std::move(r->value);
-      }
+      match[k] = std::move(**r);
       plan.stages.push_back(Stage("$match", std::move(match)));
     }
     return {};
@@ -336,11 +291,10 @@ struct Translation {
 }  // namespace
 
 errors::Result<Document> RemoveEmptyOrNilArray(Document& data) {
+  if (HoldsEmptyIn(data)) return Document(std::string(kDropMarker));
   auto r = Clean(data, 0);
   if (!r) return errors::Fail(r.error());
-  if (r->holds == Cleaned::kNever) return Document(std::string(kDropMarker));
-  if (r->holds == Cleaned::kAlways) return Document::object();
-  return std::move(r->value);
+  return r->value_or(Document::object());
 }
 
 errors::Result<FilterPlan> BuildFilterOld(Document& query) {

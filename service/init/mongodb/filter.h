@@ -17,11 +17,11 @@
 // filter's "$lookup" join comes before its match stages, so no match runs before a join whose
 // fields it may use.
 //
-// Cleaning keeps the meaning MongoDB gives the original filter: an empty "$in" (or a null one)
-// matches nothing and makes the condition around it match nothing; an empty "$nin" and the "$not"
-// of nothing match everything and restrict nothing; "$all" of an empty list matches nothing;
-// "$and", "$or" and "$nor" follow from their members. A top-level condition that matches nothing
-// gives a stage that matches nothing; one that matches everything gives no stage.
+// An empty or null operator list restricts nothing, at every depth of the filter (the platform's
+// screens send an empty list for "nothing selected"). The condition holding an empty "$in" is
+// left out whole; an empty "$nin" or "$all" is left out of its condition; whatever loses all its
+// members so (a "$not" of an empty "$in", an "$and", "$or" or "$nor" list, the conditions on a
+// field) is left out with them. At the top level, what is left out gives no stage.
 //
 // Key rewriting from the platform's names to the store's: "id" becomes "_id"; a key ending in
 // "Id" loses it and gains "._id" ("modelId" → "model._id"), except "requestId" and
@@ -73,11 +73,11 @@ errors::Result<int64_t> FindFilterOld(const context::Context& ctx, const Collect
 errors::Result<int64_t> FindFilterLimitOld(const context::Context& ctx, const Collection& col,
                                            std::vector<Document>& result, Document& query);
 
-// Cleans a filter value: a condition that can match nothing becomes the drop marker, one that
-// matches everything an empty object; entries that restrict nothing are removed; keys are
-// rewritten (no exemptions). Objects are changed in place; an array becomes a new array without
-// the elements that clean to an empty object or to the marker. Error: json::TooDeep() for a
-// value nested deeper than json::kMaxDepth.
+// Cleans a filter value by the rule above and rewrites its keys (no exemptions). Objects are
+// changed in place; an array becomes a new array without the elements left out or cleaned to an
+// empty object. Returns the drop marker for an object holding an empty or null "$in", an empty
+// object for one that loses all its members. Error: json::TooDeep() for a value nested deeper
+// than json::kMaxDepth.
 errors::Result<Document> RemoveEmptyOrNilArray(Document& data);
 
 }  // namespace service::mongodb

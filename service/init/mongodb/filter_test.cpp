@@ -50,7 +50,7 @@ const Case kCases[] = {
          "hasForeignKey":true,"queryLookupList":[{"from":"model","as":"model","localField":"model._id","foreignField":"_id"}],
          "sortFirst":false,"sort":{"name":-1},"limit":20})",
      R"([{"$lookup":{"from":"model","as":"model","localField":"model._id","foreignField":"_id"}},
-         {"$match":{"model.name":"x"}},{"$match":{"$nor":[{}]}},{"$sort":{"name":-1}},{"$limit":20},
+         {"$match":{"model.name":"x"}},{"$sort":{"name":-1}},{"$limit":20},
          {"$lookup":{"from":"unit","as":"unit","localField":"unitId","foreignField":"_id"}}])",
      nullptr},
     // Sorting, paging and the query without filter.
@@ -71,19 +71,12 @@ const Case kCases[] = {
      R"([{"$match":{"requestId":"r"}},{"$match":{"value.bpmnProcessId":"p"}},{"$match":{"model._id":"m"}},
          {"$match":{"$or":[{"request._id":"r"},{"_id":"i"}]}},{"$sort":{"_id":1}}])",
      nullptr},
-    {"$or of members that match nothing matches nothing", true,
-     R"({"filter":{"$or":[{"a":{"$in":[]}},{"a":{"$in":null}}]}})",
-     R"([{"$match":{"$nor":[{}]}},{"$sort":{"_id":1}}])", nullptr},
     {"$in list passed on unchanged", false, R"({"filter":{"a":{"$in":[{"xId":1,"id":2}]}}})",
      R"([{"$match":{"a":{"$in":[{"xId":1,"id":2}]}}},{"$sort":{"_id":1}}])", nullptr},
     {"nested keys rewritten without exemptions", false,
      R"({"filter":{"value":{"requestId":"r","id":"i","$ne":[]}}})",
      R"([{"$match":{"value":{"request._id":"r","_id":"i"}}},{"$sort":{"_id":1}}])", nullptr},
-    {"top-level condition that can never hold matches nothing", false,
-     R"({"filter":{"status":{"$in":[]},"typeId":{"$in":null,"$ne":1}}})",
-     R"([{"$match":{"status":{"$in":[]}}},{"$match":{"type._id":{"$in":[]}}},{"$sort":{"_id":1}}])",
-     nullptr},
-    {"array element that can never hold leaves the list", false,
+    {"array element holding an empty $in leaves the list", false,
      R"({"filter":{"tags":{"$all":[{"$in":[]},"t"]}}})",
      R"([{"$match":{"tags":{"$all":["t"]}}},{"$sort":{"_id":1}}])", nullptr},
     {"$lookup entry joins before the matches", false,
@@ -210,10 +203,9 @@ TEST(RemoveEmptyOrNilArray, CleansValues) {
       {R"({"$in":[]})", R"("dropBadValueEmptyArray")"},
       {R"({"$in":null,"a":1})", R"("dropBadValueEmptyArray")"},
       {R"({"$in":[{"aId":1}]})", R"({"$in":[{"aId":1}]})"},
-      {R"({"a":{"$in":[]},"b":1})", R"("dropBadValueEmptyArray")"},
-      {R"({"$and":[{"a":{"$in":[]}}],"c":[]})", R"("dropBadValueEmptyArray")"},
-      {R"({"$or":[{"a":{"$in":[]}}],"c":[]})", R"("dropBadValueEmptyArray")"},
-      {R"({"$nor":[{"a":{"$in":[]}}],"c":[]})", R"({"c":[]})"},
+      {R"({"a":{"$in":[]},"b":1})", R"({"b":1})"},
+      {R"({"$and":[{"a":{"$in":[]}}],"$or":[{"a":{"$in":null}}],"$nor":[{}],"c":[]})",
+       R"({"c":[]})"},
       {R"({"a":{"$nin":[]}})", R"({})"},
       {R"({"id":1,"userId":2,"Id":3})", R"({"_id":1,"user._id":2,"._id":3})"},
       {R"([{},{"a":{"$in":null}},1,"t"])", R"([1,"t"])"},
@@ -228,43 +220,42 @@ TEST(RemoveEmptyOrNilArray, CleansValues) {
   }
 }
 
-// Every operator with an empty list: after cleaning, a filter matches exactly what MongoDB
-// matches for the original ("never": a stage that matches nothing; "all": no stage).
-TEST(FilterPlan, EmptyListsKeepMongoDBsMeaning) {
+// An empty or null operator list restricts nothing, nested or at the top level; what loses all
+// its members goes with them. The match stage each filter gives, or none.
+TEST(FilterPlan, EmptyListsRestrictNothing) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"status":{"$in":[]}})", R"({"status":{"$in":[]}})"},
-      {R"({"status":{"$in":null}})", R"({"status":{"$in":[]}})"},
-      {R"({"status":{"$nin":[]}})", "all"},
-      {R"({"status":{"$nin":null}})", "all"},
-      {R"({"status":{"$nin":[],"$gt":1}})", R"({"status":{"$gt":1}})"},
-      {R"({"tags":{"$all":[]}})", R"({"tags":{"$in":[]}})"},
-      {R"({"a":{"$not":{"$in":[]}}})", "all"},
-      {R"({"a":{"$not":{"$nin":[]}}})", R"({"a":{"$in":[]}})"},
-      {R"({"a":{"$elemMatch":{"b":{"$in":[]}}}})", R"({"a":{"$in":[]}})"},
-      {R"({"$and":[]})", "all"},
-      {R"({"$or":[]})", "all"},
-      {R"({"$nor":[]})", "all"},
-      {R"({"$and":[{"a":{"$in":[]}},{"b":1}]})", R"({"$nor":[{}]})"},
+      {R"({"$or":[{"a":{"$in":[]}},{"name":"x"}]})", R"({"$or":[{"name":"x"}]})"},
+      {R"({"$or":[{"a":{"$in":[]}},{"a":{"$in":null}}]})", nullptr},
+      {R"({"$and":[{"a":{"$in":null}}]})", nullptr},
+      {R"({"$and":[{"tags":{"$all":[]}}]})", nullptr},
       {R"({"$and":[{"a":{"$nin":[]}},{"b":1}]})", R"({"$and":[{"b":1}]})"},
-      {R"({"$or":[{"a":{"$in":[]}},{"b":1}]})", R"({"$or":[{"b":1}]})"},
-      {R"({"$or":[{"a":{"$in":[]}}]})", R"({"$nor":[{}]})"},
-      {R"({"$or":[{"a":{"$nin":[]}},{"b":1}]})", "all"},
-      {R"({"$or":[{},{"b":1}]})", "all"},
-      {R"({"$or":[{"a":{"$in":[]},"b":1},{"c":1}]})", R"({"$or":[{"c":1}]})"},
-      {R"({"$nor":[{"a":{"$in":[]}}]})", "all"},
       {R"({"$nor":[{"a":{"$in":[]}},{"b":1}]})", R"({"$nor":[{"b":1}]})"},
-      {R"({"$nor":[{"a":{"$nin":[]}},{"b":1}]})", R"({"$nor":[{}]})"},
+      {R"({"$or":[{"$and":[{"a":{"$in":[]}}]},{"b":1}]})", R"({"$or":[{"b":1}]})"},
+      {R"({"$or":[{},{"b":1}]})", R"({"$or":[{"b":1}]})"},
+      {R"({"$nor":[]})", nullptr},
+      {R"({"status":{"$in":[]}})", nullptr},
+      {R"({"status":{"$in":null}})", nullptr},
+      {R"({"typeId":{"$in":null,"$ne":1}})", nullptr},
+      {R"({"status":{"$nin":[]}})", nullptr},
+      {R"({"status":{"$nin":null,"$gt":1}})", R"({"status":{"$gt":1}})"},
+      {R"({"tags":{"$all":null}})", nullptr},
+      {R"({"a":{"$not":{"$in":[]}}})", nullptr},
+      {R"({"a":{"$not":{"$nin":[]}}})", nullptr},
+      {R"({"a":{"$elemMatch":{"b":{"$in":[]}}}})", nullptr},
       {R"({"v":{"w":{"$not":{"$in":[]}},"x":1}})", R"({"v":{"x":1}})"},
   };
   for (const auto& [filter, match] : cases) {
     SCOPED_TRACE(filter);
-    Document query = {{"filter", Document::parse(filter)}, {"sort", Document::object()}};
-    auto plan = BuildFilterOld(query);
-    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
-    Document want = std::string(match) == "all"
-                        ? Document::array()
-                        : Document::array({{{"$match", Document::parse(match)}}});
-    EXPECT_EQ(plan->stages, want) << plan->stages.dump();
+    for (auto build : {BuildFilterOld, BuildFilterLimitOld}) {
+      Document query = {{"filter", Document::parse(filter)}, {"limit", 5}};
+      auto plan = build(query);
+      ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+      Document want = Document::array();
+      if (match) want.push_back({{"$match", Document::parse(match)}});
+      want.push_back({{"$sort", {{"_id", 1}}}});
+      want.push_back({{"$limit", 5}});
+      EXPECT_EQ(plan->stages, want) << plan->stages.dump();
+    }
   }
 }
 
