@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,11 @@ namespace {
 
 constexpr int kSocket = 3;
 
+// The kernel refuses this process more data memory than it has now plus room for the script's
+// heap: a builtin that allocates a huge object in one step (a string split into a quarter billion
+// pieces) fails there instead of growing past the heap cap. Address-sanitizer builds map their
+// shadow memory as data and are left unlimited.
+#if !defined(__SANITIZE_ADDRESS__)
 // Data memory (VmData) of this process in bytes, 0 when unknown.
 size_t DataBytes() {
   std::ifstream status("/proc/self/status");
@@ -31,22 +37,17 @@ size_t DataBytes() {
   return 0;
 }
 
-// The kernel refuses this process more data memory than it has now plus room for the script's
-// heap: a builtin that allocates a huge object in one step (a string split into a quarter billion
-// pieces) fails there instead of growing past the heap cap. Address-sanitizer builds map their
-// shadow memory as data and are left unlimited.
 void CapDataMemory(const js::Limits& limits) {
-#if !defined(__SANITIZE_ADDRESS__)
   constexpr size_t kHeadroom = size_t{64} << 20;
   size_t now = DataBytes();
   if (now == 0) return;
   size_t cap = now + (static_cast<size_t>(limits.memory_mb) << 21) + kHeadroom;
   rlimit limit{cap, cap};
   ::setrlimit(RLIMIT_DATA, &limit);
-#else
-  (void)limits;
-#endif
 }
+#else
+void CapDataMemory(const js::Limits&) {}
+#endif
 
 // Leaves as soon as the service is gone, even in the middle of a script.
 void WatchParent() {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   app.add_option("--timeout-ms", cfg.Timeout);
   app.add_option("--memory-mb", cfg.MemoryLimit);
   app.add_option("--modules-dir", cfg.ModulesDir);
+  app.add_option("--kept-contexts", cfg.KeptContexts);
   CLI11_PARSE(app, argc, argv);
   WatchParent();
 
@@ -92,10 +94,19 @@ int main(int argc, char** argv) {
 
   // No script is longer than the interpreter's longest string.
   constexpr size_t kMaxScript = size_t{1} << 30;
-  for (std::string script;;) {
-    wire::ReadStatus status = wire::ReadRequest(kSocket, script, kMaxScript);
+  for (std::string tenant, script;;) {
+    wire::ReadStatus status = wire::ReadRequest(kSocket, tenant, script, kMaxScript);
     if (status != wire::ReadStatus::kOk) ::_exit(0);
-    js::Outcome outcome = (*interpreter)->Evaluate(script, &path);
-    if (!wire::WriteAll(kSocket, wire::EncodeAnswer(outcome, path))) return 0;
+    js::Outcome outcome = (*interpreter)->EvaluateFor(tenant, script, &path);
+    std::string answer;
+    try {
+      answer = wire::EncodeAnswer(outcome, path);
+    } catch (const std::bad_alloc&) {
+      // A result within its budget can still not fit beside the heap that made it: the script's
+      // memory limit, and this evaluator stays.
+      outcome = limits.OutOfMemory();
+      answer = wire::EncodeAnswer(outcome, path);
+    }
+    if (!wire::WriteAll(kSocket, answer)) return 0;
   }
 }

@@ -287,6 +287,46 @@ TEST_F(QuilletJobs, BurstOfLookupJobsOverSeveralProjects) {
   }
 }
 
+// One project's scripts, whatever they try, never change or read what another project's scripts
+// see: after attacks sent as consecutive jobs of one project, jobs of both projects find the
+// libraries and builtins as they were loaded, and none of the first project's data.
+TEST_F(QuilletJobs, ProjectsNeverSeeWhatAnotherProjectsScriptsDid) {
+  const std::vector<std::string> attacks = {
+      "_.merge({a: moment.normalizeUnits('__proto__')}, {a: {injected: 'x'}})",
+      "_.fill(_.get(moment().get(''), '_locale._months'), 'X')",
+      "_.mergeWith({}, {a: 1}, (o, s, k, obj) => _.merge(_.get(obj, '__proto__'), {b: 2}))",
+      "_.defaultsDeep(_.get({}, '__proto__'), {toJSON: () => 'trap'})",
+      "_.assign(_.get(moment(), 'constructor.prototype'), {format: () => 'X'})",
+      "_.invoke(_.get(_.noop, 'constructor'), 'call', null, 'return this')",
+      "/(pw-\\w+)/.test('${secret}') && 'seen'",
+      "moment.updateLocale('en', {months: ['X']})",
+      "_.uniqueId()",
+  };
+  const std::string probe =
+      "[_.keysIn({}), moment.utc(0).format('MMMM'), moment.locale(), RegExp.input, RegExp.$1, "
+      "_.isEqual(JSON.parse(JSON.stringify([1, {a: 2}])), [1, {a: 2}])]";
+  const json::Value pristine = *json::Unmarshal(R"([[],"January","en","","",true])");
+  // Each job is sent alone, three rounds over, so that attacks and probes meet every evaluator.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& attack : attacks) {
+      auto record = Await(AddJob(QueryWith(attack), {{"secret", "pw-p0"}}, 0));
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->kind, Record::Kind::Completed) << attack << ": " << record->message;
+    }
+    for (int project : {1, 0}) {
+      stub_->ClearRequests();
+      auto record = Await(AddJob(QueryWith(probe), json::Value::object(), project));
+      ASSERT_TRUE(record);
+      ASSERT_EQ(record->kind, Record::Kind::Completed) << record->message;
+      auto queries = RequestsTo("/core/data/query");
+      ASSERT_EQ(queries.size(), 1u);
+      auto body = json::Unmarshal(queries[0].Body);
+      ASSERT_TRUE(body);
+      EXPECT_EQ((*body)[0]["probe"], pristine) << "project " << project << ", round " << round;
+    }
+  }
+}
+
 // Scripts written to hurt fail their own jobs; jobs beside them complete, the service stays up and
 // its memory stays bounded.
 TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {

@@ -240,7 +240,7 @@ class MemoryClient final : public api::Client {
 // Settings scripts without an interpreter: a script that is JSON text has that value; one that
 // starts with "while" runs out of time and one that starts with "new Array" out of memory; any
 // other script throws.
-inline js::Outcome FakeEvaluate(std::string_view script) {
+inline js::Outcome FakeEvaluate(std::string_view script, std::string_view /*tenant*/) {
   static const js::Limits limits;
   if (auto value = json::Unmarshal(script)) return std::move(*value);
   if (script.starts_with("while")) return limits.Timeout();

@@ -18,6 +18,12 @@ namespace {
 using errors::Fail;
 using Result = errors::Result<json::Value>;
 
+// The project whose kept script contexts serve this job: the text form of "#project".
+std::string TenantOf(const Document& variables) {
+  const json::Value* project = variables.Find("#project");
+  return project ? TextOf(*project) : std::string();
+}
+
 // Every non-overlapping match of the template pattern, left to right.
 std::vector<std::string> Matches(std::string_view text) {
   std::vector<std::string> found;
@@ -63,7 +69,8 @@ Result ResolveOne(context::Deadline deadline, api::Client& client, std::string_v
     value = std::move(*extra);
   }
   if (text == match) return value;
-  return EvaluateScript(ReplaceAll(std::string(text), match, TextOf(value)), evaluate);
+  return EvaluateScript(ReplaceAll(std::string(text), match, TextOf(value)), TenantOf(variables),
+                        evaluate);
 }
 
 // No or several template variables: all replaced by their text forms, then evaluated.
@@ -83,7 +90,7 @@ Result ResolveMany(context::Deadline deadline, api::Client& client, std::string_
     }
     current = ReplaceAll(std::move(current), match, replacement);
   }
-  return EvaluateScript(current, evaluate);
+  return EvaluateScript(current, TenantOf(variables), evaluate);
 }
 
 }  // namespace
@@ -117,15 +124,16 @@ ScriptOutcome OutcomeOf(const js::Outcome& outcome) {
 }  // namespace
 
 const Evaluator& DefaultEvaluator() {
-  static const Evaluator evaluate = [](std::string_view script) -> js::Outcome {
+  static const Evaluator evaluate = [](std::string_view script,
+                                       std::string_view tenant) -> js::Outcome {
     auto engine = js::Default();
     if (!engine) return engine.error();
-    return (*engine)->Evaluate(script);
+    return (*engine)->EvaluateFor(tenant, script);
   };
   return evaluate;
 }
 
-Result EvaluateScript(std::string_view text, const Evaluator& evaluate) {
+Result EvaluateScript(std::string_view text, std::string_view tenant, const Evaluator& evaluate) {
   const auto started = std::chrono::steady_clock::now();
   // A lone literal has its value without an evaluator, as the engine itself would answer it.
   if (auto literal = js::internal::EvaluateLiteral(text)) {
@@ -133,7 +141,7 @@ Result EvaluateScript(std::string_view text, const Evaluator& evaluate) {
                              metrics::Since(started));
     return std::move(*literal);
   }
-  js::Outcome outcome = evaluate(text);
+  js::Outcome outcome = evaluate(text, tenant);
   const ScriptOutcome kind = OutcomeOf(outcome);
   metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, kind, metrics::Since(started));
   if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);

@@ -26,8 +26,9 @@
 
 namespace service::flow {
 
-// Evaluates one settings script: its value, a script error, or a limit error.
-using Evaluator = std::function<js::Outcome(std::string_view script)>;
+// Evaluates one settings script of a tenant (the job's project, the text form of "#project"):
+// its value, a script error, or a limit error.
+using Evaluator = std::function<js::Outcome(std::string_view script, std::string_view tenant)>;
 
 // The evaluator of the process-wide engine (js::Default()); fails when the engine cannot start.
 const Evaluator& DefaultEvaluator();
@@ -51,10 +52,10 @@ errors::Result<json::Value> TemplateVariableFlowBytes(
     context::Deadline deadline, api::Client& apiClient, std::string_view templateModelString,
     const Document& variables, const Evaluator& evaluate = DefaultEvaluator());
 
-// The value of the expression `text` as `evaluate` gives it (the engine's: with lodash and moment
-// loaded); `text` itself when it does not evaluate (the warning "执行js错误: …" is logged). Errors:
-// the script limits only.
-errors::Result<json::Value> EvaluateScript(std::string_view text,
+// The value of the expression `text` of `tenant` as `evaluate` gives it (the engine's: with lodash
+// and moment loaded); `text` itself when it does not evaluate (the warning "执行js错误: …" is
+// logged). Errors: the script limits only.
+errors::Result<json::Value> EvaluateScript(std::string_view text, std::string_view tenant,
                                            const Evaluator& evaluate = DefaultEvaluator());
 
 }  // namespace service::flow

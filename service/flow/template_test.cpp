@@ -344,7 +344,8 @@ TEST(EvaluatorTest, ScriptsGoToTheEvaluatorHandedIn) {
   const std::string variables = R"({"#project":"p1","count":3})";
   const auto deadline = context::Clock::now() + std::chrono::seconds(60);
   std::vector<std::string> scripts;
-  Evaluator evaluate = [&](std::string_view script) -> js::Outcome {
+  Evaluator evaluate = [&](std::string_view script, std::string_view tenant) -> js::Outcome {
+    EXPECT_EQ(tenant, "p1") << "the job's project chooses the kept context";
     scripts.emplace_back(script);
     if (script == "3 * 2") return json::Value(6);
     if (script == "while (3) {}") return js::Limits{}.Timeout();

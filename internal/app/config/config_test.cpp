@@ -303,7 +303,8 @@ TEST(ConfigPrint, DeclarationOrderNullsAndMasks) {
   EXPECT_NE(text->find(" \"Zeebe\": {"), std::string::npos);
   EXPECT_TRUE(
       text->ends_with(" \"JS\": {\n  \"Timeout\": 0,\n  \"MemoryLimit\": 0,\n"
-                      "  \"ModulesDir\": \"\"\n },\n \"Metrics\": {\n  \"Addr\": \"\"\n }\n}"))
+                      "  \"ModulesDir\": \"\",\n  \"KeptContexts\": 0\n },\n \"Metrics\": {\n  "
+                      "\"Addr\": \"\"\n }\n}"))
       << *text;
 }
 

@@ -163,7 +163,7 @@ template <>
 struct Table<s::JS> {
   static constexpr auto fields =
       std::tuple{Key("Timeout", &s::JS::Timeout), Key("MemoryLimit", &s::JS::MemoryLimit),
-                 Key("ModulesDir", &s::JS::ModulesDir)};
+                 Key("ModulesDir", &s::JS::ModulesDir), Key("KeptContexts", &s::JS::KeptContexts)};
 };
 template <>
 struct Table<s::Metrics> {

@@ -116,6 +116,21 @@ void BM_InProcessFreshWithLibraries(benchmark::State& state) {
   Evaluate(state, InProcess(), LibraryFresh);
 }
 
+// Kept scripts of jobs spread round robin over `kProjects` projects: with fewer kept contexts per
+// isolate than projects, most evaluations first make their project's context.
+struct SpreadOverProjects {
+  static constexpr int64_t kProjects = 50;
+  Engine& engine;
+  std::atomic<int64_t> next{0};
+  Outcome Evaluate(std::string_view script) {
+    return engine.EvaluateFor("p" + std::to_string(next.fetch_add(1) % kProjects), script);
+  }
+};
+void BM_EvaluateOverFiftyProjects(benchmark::State& state) {
+  static SpreadOverProjects spread{Shared()};
+  Evaluate(state, spread, Library);
+}
+
 // The settings strings of the repository's examples (examples/**.json: a step's settings beside
 // its variables) and of the test fixtures (below), with their variables substituted as the
 // resolution does. Strings that are one whole variable are not evaluated at all.
@@ -299,6 +314,12 @@ BENCHMARK(BM_EvaluateWithoutLibraries)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EvaluateMoment)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateOverFiftyProjects)
     ->Arg(1)
     ->Arg(4)
     ->Iterations(10)

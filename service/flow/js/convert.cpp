@@ -11,6 +11,22 @@ constexpr int kMaxDepth = json::kMaxDepth;
 // Rough bytes of one JSON node, charged against the budget besides its text.
 constexpr size_t kNodeBytes = 64;
 
+// Bytes `text` takes once written as a JSON string, quotes and escapes included (a control
+// character, "<", ">" and "&" take six bytes each).
+size_t WrittenBytes(std::string_view text) {
+  size_t bytes = 2;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      bytes += 2;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      bytes += 6;
+    } else {
+      bytes += 1;
+    }
+  }
+  return bytes;
+}
+
 struct Failed {
   ConvertFailure why;
 };
@@ -67,9 +83,15 @@ class Converter {
  private:
   json::Value Number(double n) { return JsonNumber(n); }
 
+  // A text is charged as it will be written: escapes can make it twice its UTF-8 size. The UTF-8
+  // size's bound is charged first, so that no text past the budget is ever copied out.
   json::Value Text(v8::Local<v8::String> text) {
-    Charge(static_cast<size_t>(text->Length()) * 3);
-    return Utf8(isolate_, text);
+    const size_t bound = static_cast<size_t>(text->Length()) * 3;
+    Charge(bound);
+    std::string utf8 = Utf8(isolate_, text);
+    const size_t written = WrittenBytes(utf8);
+    if (written > bound) Charge(written - bound);
+    return utf8;
   }
 
   json::Value Array(v8::Local<v8::Array> array, int depth) {
@@ -91,7 +113,7 @@ class Converter {
       v8::Local<v8::Value> name = Check(names->Get(context_, i));
       v8::Local<v8::String> key = Check(name->ToString(context_));
       std::string member = Utf8(isolate_, key);
-      Charge(member.size());
+      Charge(WrittenBytes(member));
       out[member] = Convert(Check(object->Get(context_, name)), depth + 1);
     }
     return out;

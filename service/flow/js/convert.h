@@ -24,7 +24,8 @@ struct Converted {
   std::optional<ConvertFailure> failure;
 };
 
-// `value` as JSON; the result's estimated size may not exceed `budget_bytes`.
+// `value` as JSON; the result's size as written (texts with their escapes, plus a fixed charge per
+// node) may not exceed `budget_bytes`.
 Converted ToJson(v8::Local<v8::Context> context, v8::Local<v8::Value> value, size_t budget_bytes);
 
 // The UTF-8 text of a V8 string, invalid UTF-16 replaced by U+FFFD.

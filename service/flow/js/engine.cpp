@@ -52,10 +52,10 @@ struct Engine::Impl {
   }
 
   // `path`: how the evaluator answered (fresh when it did not).
-  Outcome Run(std::string_view script, Path& path);
+  Outcome Run(std::string_view tenant, std::string_view script, Path& path);
 };
 
-Outcome Engine::Impl::Run(std::string_view script, Path& path) {
+Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path& path) {
   path = Path::kFresh;
   auto turn = pool.Take();
   if (!turn) return turn.error();
@@ -79,7 +79,7 @@ Outcome Engine::Impl::Run(std::string_view script, Path& path) {
   }
   EvaluatorProcess& process = *turn->process;
   auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeout_ms) + kAnswerGrace;
-  EvaluatorProcess::Reply reply = process.Evaluate(script, deadline, max_rss_bytes);
+  EvaluatorProcess::Reply reply = process.Evaluate(tenant, script, deadline, max_rss_bytes);
   switch (reply.status) {
     case EvaluatorProcess::Status::kAnswered: {
       path = reply.path;
@@ -133,13 +133,13 @@ int64_t Engine::Restarts() const { return impl_->restarts.load(); }
 
 int Engine::Running() const { return impl_->pool.Running(); }
 
-Outcome Engine::Evaluate(std::string_view script, Path* path) {
+Outcome Engine::EvaluateFor(std::string_view tenant, std::string_view script, Path* path) {
   Path taken = Path::kLiteral;
   Outcome outcome;
   if (auto literal = internal::EvaluateLiteral(script)) {
     outcome = std::move(*literal);
   } else {
-    outcome = impl_->Run(script, taken);
+    outcome = impl_->Run(tenant, script, taken);
   }
   if (path) *path = taken;
   PathRecorder::Note(script, taken);

@@ -36,10 +36,16 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Runs `script` in a pristine context and returns its completion value converted to JSON;
-  // `path`, when given, receives how it was answered (a lone literal here, or in an evaluator's
-  // reused or fresh context).
-  Outcome Evaluate(std::string_view script, Path* path = nullptr);
+  // Runs `script` for `tenant` (the job's project) in a pristine context and returns its
+  // completion value converted to JSON; `path`, when given, receives how it was answered (a lone
+  // literal here, or in an evaluator's reused or fresh context). A context kept between
+  // evaluations only ever serves one tenant.
+  Outcome EvaluateFor(std::string_view tenant, std::string_view script, Path* path = nullptr);
+
+  // EvaluateFor the tenant "" (tools and tests that serve one party).
+  Outcome Evaluate(std::string_view script, Path* path = nullptr) {
+    return EvaluateFor({}, script, path);
+  }
 
   const Limits& GetLimits() const;
 

@@ -104,7 +104,9 @@ errors::Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Launch(const
                                    "--memory-mb",
                                    std::to_string(limits.memory_mb),
                                    "--modules-dir",
-                                   limits.modules_dir.string()};
+                                   limits.modules_dir.string(),
+                                   "--kept-contexts",
+                                   std::to_string(limits.kept_contexts)};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -153,11 +155,11 @@ errors::Result<void> EvaluatorProcess::AwaitReady(Clock::time_point deadline) {
                                                             : "脚本执行进程启动失败: 进程已退出");
 }
 
-EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view script,
+EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant, std::string_view script,
                                                    Clock::time_point deadline,
                                                    size_t max_rss_bytes) {
   Reply reply;
-  if (!wire::WriteAll(fd_, wire::EncodeRequest(script))) {
+  if (!wire::WriteAll(fd_, wire::EncodeRequest(tenant, script))) {
     Kill();
     return reply;
   }

@@ -55,9 +55,10 @@ class EvaluatorProcess {
     Path path = Path::kFresh;  // answered: how the child ran the script
   };
 
-  // Sends `script` and waits for the answer until `deadline`, killing the child when its resident
-  // memory exceeds `max_rss_bytes`.
-  Reply Evaluate(std::string_view script, Clock::time_point deadline, size_t max_rss_bytes);
+  // Sends `script` of `tenant` and waits for the answer until `deadline`, killing the child when
+  // its resident memory exceeds `max_rss_bytes`.
+  Reply Evaluate(std::string_view tenant, std::string_view script, Clock::time_point deadline,
+                 size_t max_rss_bytes);
 
   // False once the child is known to have ended (its end of the socket is closed).
   bool Alive() const;

@@ -1,9 +1,11 @@
 #include "service/flow/js/interpreter.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "service/flow/js/convert.h"
 #include "service/flow/js/isolate.h"
 #include "service/flow/js/literal.h"
+#include "service/flow/js/lockdown.h"
 #include "service/flow/js/reach.h"
 #include "service/flow/js/require.h"
 #include "service/flow/js/reuse.h"
@@ -23,17 +26,68 @@ using internal::Worker;
 
 namespace {
 
-// A long-lived context of one isolate, with its own promise queue and `require`.
+// Evaluations one kept context serves before it is made anew.
+constexpr int64_t kKeptEvaluations = 10000;
+// Heap an isolate may gain over what it held once its kept contexts were made before they are all
+// made anew (a library cache that grows with each new argument: moment keeps every format string
+// it compiled).
+constexpr size_t kKeptGrowthBytes = size_t{16} << 20;
+
+// A long-lived context of one isolate that serves one tenant: made from the hardened snapshot
+// context, with its own promise queue, no `require` and no code compiled from strings.
 struct Kept {
   std::unique_ptr<v8::MicrotaskQueue> microtasks;
-  std::unique_ptr<internal::Modules> modules;
   v8::Global<v8::Context> context;
+  int64_t evaluations = 0;
 };
 
-// One isolate and the contexts it keeps: [0] bare, [1] with the libraries (made on first use).
+// The kept contexts of one isolate, one per tenant, the least recently used first.
+class KeptContexts {
+ public:
+  // The tenant's context, now the most recently used; null when it has none.
+  Kept* Find(std::string_view tenant) {
+    auto it = index_.find(tenant);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.end(), order_, it->second);
+    return it->second->second.get();
+  }
+
+  // Keeps `kept` for `tenant`, dropping the least recently used beyond `most`.
+  Kept& Add(std::string_view tenant, std::unique_ptr<Kept> kept, size_t most) {
+    Drop(tenant);
+    while (!order_.empty() && order_.size() >= most) Drop(order_.front().first);
+    order_.emplace_back(std::string(tenant), std::move(kept));
+    index_.emplace(order_.back().first, std::prev(order_.end()));
+    return *order_.back().second;
+  }
+
+  void Drop(std::string_view tenant) {
+    auto it = index_.find(tenant);
+    if (it == index_.end()) return;
+    auto entry = it->second;
+    index_.erase(it);
+    order_.erase(entry);
+  }
+
+  void Clear() {
+    index_.clear();
+    order_.clear();
+  }
+
+  size_t Size() const { return order_.size(); }
+
+ private:
+  using Entry = std::pair<std::string, std::unique_ptr<Kept>>;
+  std::list<Entry> order_;
+  std::map<std::string, std::list<Entry>::iterator, std::less<>> index_;
+};
+
+// One isolate and the contexts it keeps.
 struct Slot {
   std::unique_ptr<Worker> worker;
-  std::array<std::unique_ptr<Kept>, 2> kept;
+  KeptContexts kept;
+  // Heap in use right after the newest kept context was made; 0 when none is kept.
+  size_t settled_heap = 0;
 
   Slot() = default;
   Slot(const Slot&) = delete;
@@ -43,15 +97,48 @@ struct Slot {
     // The contexts' handles go while their isolate is locked and still alive.
     v8::Locker locker(worker->isolate());
     v8::Isolate::Scope scope(worker->isolate());
-    kept = {};
+    kept.Clear();
   }
 };
 
-// How a script runs: in a kept context or a fresh one, with or without the libraries.
+// How a script runs: in the tenant's kept context or a fresh one, with or without the libraries.
 struct Choice {
   bool kept = false;
   bool libraries = true;
 };
+
+// What running a script in a context gave, and what it says about that context.
+struct Ran {
+  Outcome outcome;
+  bool stopped = false;       // a limit stopped it (the context may be half-way through a change)
+  bool answer_fresh = false;  // kept only: the answer must come from a fresh context instead
+};
+
+size_t UsedHeap(v8::Isolate* isolate) {
+  v8::HeapStatistics stats;
+  isolate->GetHeapStatistics(&stats);
+  return stats.used_heap_size();
+}
+
+// What a kept evaluation did that a script could catch and hide: compiling code from a string
+// (refused there) and making a promise (whose rejection a handler swallows). Either makes a fresh
+// context answer instead. One evaluation runs on a thread at a time, and V8 calls back on it.
+struct KeptWatch {
+  bool active = false;
+  bool tainted = false;
+};
+thread_local KeptWatch kept_watch;
+
+// V8 asks only where a context refuses code from strings: kept contexts.
+v8::ModifyCodeGenerationFromStringsResult RefuseCodeGeneration(v8::Local<v8::Context>,
+                                                               v8::Local<v8::Value>, bool) {
+  if (kept_watch.active) kept_watch.tainted = true;
+  return {false, {}};
+}
+
+void WatchPromises(v8::PromiseHookType type, v8::Local<v8::Promise>, v8::Local<v8::Value>) {
+  if (type == v8::PromiseHookType::kInit && kept_watch.active) kept_watch.tainted = true;
+}
 
 }  // namespace
 
@@ -62,7 +149,7 @@ struct Interpreter::Impl {
         watchdog(std::chrono::milliseconds(limits.timeout_ms)) {}
   Limits limits;
   HeapLimitAction on_heap_limit;
-  std::unique_ptr<internal::Snapshot> snapshot;
+  const internal::Snapshot* snapshot = nullptr;  // the process's, outlives every isolate
   Watchdog watchdog;
   std::mutex mu;                            // guards idle
   std::vector<std::unique_ptr<Slot>> idle;  // isolates not running an evaluation
@@ -79,6 +166,8 @@ struct Interpreter::Impl {
     auto slot = std::make_unique<Slot>();
     slot->worker =
         std::make_unique<Worker>(*snapshot, static_cast<size_t>(limits.memory_mb), on_heap_limit);
+    slot->worker->isolate()->SetModifyCodeGenerationFromStringsCallback(&RefuseCodeGeneration);
+    slot->worker->isolate()->SetPromiseHook(&WatchPromises);
     return slot;
   }
 
@@ -87,8 +176,12 @@ struct Interpreter::Impl {
     idle.push_back(std::move(slot));
   }
 
-  Outcome Run(Slot& slot, std::string_view source, Choice choice);
-  Outcome Evaluate(std::string_view source, Choice choice);
+  Kept& KeptFor(Slot& slot, std::string_view tenant);
+  Ran Execute(Worker& worker, v8::Local<v8::Context> context, v8::MicrotaskQueue* microtasks,
+              std::string_view source, bool kept);
+  Outcome RunKept(Slot& slot, std::string_view tenant, std::string_view source, Path& path);
+  Outcome RunFresh(Slot& slot, std::string_view source, bool libraries);
+  Outcome Evaluate(std::string_view tenant, std::string_view source, Choice choice, Path& path);
 };
 
 namespace {
@@ -107,87 +200,80 @@ std::string ExceptionText(v8::Isolate* isolate, v8::Local<v8::Context> context,
   return internal::Utf8(isolate, text);
 }
 
-v8::Local<v8::Context> NewContext(v8::Isolate* isolate, bool libraries,
-                                  v8::MicrotaskQueue* microtasks) {
-  return libraries ? v8::Context::FromSnapshot(isolate, internal::kLibrariesContext, {}, nullptr,
-                                               {}, microtasks)
-                         .ToLocalChecked()
-                   : v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks);
+v8::Local<v8::String> Text(v8::Isolate* isolate, std::string_view text) {
+  return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                                 static_cast<int>(text.size()))
+      .ToLocalChecked();
 }
 
-std::unique_ptr<Kept> NewKept(v8::Isolate* isolate, bool libraries,
-                              const std::filesystem::path& modules_dir) {
-  auto kept = std::make_unique<Kept>();
-  kept->microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
-  v8::Local<v8::Context> context = NewContext(isolate, libraries, kept->microtasks.get());
-  kept->modules = std::make_unique<internal::Modules>(modules_dir);
-  if (libraries) {
-    v8::Context::Scope scope(context);
-    kept->modules->Install(context);
-  }
-  kept->context.Reset(isolate, context);
-  return kept;
+v8::MaybeLocal<v8::Script> Compile(v8::Local<v8::Context> context, std::string_view source) {
+  v8::Isolate* isolate = context->GetIsolate();
+  v8::ScriptOrigin origin(isolate, v8::String::NewFromUtf8Literal(isolate, "<script>"));
+  return v8::Script::Compile(context, Text(isolate, source), &origin);
 }
 
-// Errors after which a kept context is known to be as it was: those the check's scripts raise
-// where they stand (a missing name, a call on a wrong value), never half-way through changing a
-// library's internal cache (a stack overflow, a stopped script).
-bool LeavesContextIntact(std::string_view error) {
-  return error.starts_with("ReferenceError") || error.starts_with("TypeError");
+// The script as a kept context runs it: in strict mode (a write to frozen state throws rather
+// than doing nothing) and inside a block (its `let`, `const` and `class` declarations end with
+// it). `void 0` keeps an empty script's value undefined.
+std::string KeptSource(std::string_view source) {
+  std::string wrapped = "'use strict'; void 0; {\n";
+  wrapped.append(source);
+  wrapped.append("\n}");
+  return wrapped;
 }
 
 }  // namespace
 
-Outcome Interpreter::Impl::Run(Slot& slot, std::string_view source, Choice choice) {
-  Worker& worker = *slot.worker;
+Kept& Interpreter::Impl::KeptFor(Slot& slot, std::string_view tenant) {
+  if (Kept* kept = slot.kept.Find(tenant)) return *kept;
+  v8::Isolate* isolate = slot.worker->isolate();
+  auto kept = std::make_unique<Kept>();
+  kept->microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
+  v8::Local<v8::Context> context =
+      v8::Context::FromSnapshot(isolate, internal::kHardenedContext, {}, nullptr, {},
+                                kept->microtasks.get())
+          .ToLocalChecked();
+  {
+    v8::Context::Scope scope(context);
+    v8::TryCatch try_catch(isolate);
+    static const std::string freeze =
+        std::string(internal::kFreeze) + "(globalThis, " + std::string(internal::kRoots) + ")";
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> frozen;
+    // The lockdown ran when the snapshot was built; only a V8 that refused it could fail here.
+    if (!Compile(context, freeze).ToLocal(&script) || !script->Run(context).ToLocal(&frozen) ||
+        !frozen->IsNumber() || frozen.As<v8::Number>()->Value() < 1000) {
+      std::abort();
+    }
+  }
+  context->AllowCodeGenerationFromStrings(false);
+  kept->context.Reset(isolate, context);
+  Kept& added = slot.kept.Add(tenant, std::move(kept), static_cast<size_t>(limits.kept_contexts));
+  slot.settled_heap = UsedHeap(isolate);
+  return added;
+}
+
+Ran Interpreter::Impl::Execute(Worker& worker, v8::Local<v8::Context> context,
+                               v8::MicrotaskQueue* microtasks, std::string_view source, bool kept) {
   v8::Isolate* isolate = worker.isolate();
-  v8::Locker locker(isolate);
-  v8::Isolate::Scope isolate_scope(isolate);
-  v8::HandleScope handles(isolate);
-  worker.allocator().Reset();
-
-  if (source.size() > static_cast<size_t>(v8::String::kMaxLength)) {
-    return ScriptError{"RangeError: Invalid string length"};
-  }
-  // A fresh context's promise jobs run at the end of the evaluation and die with its own queue; a
-  // kept context's scripts cannot make any.
-  std::unique_ptr<v8::MicrotaskQueue> own_microtasks;
-  std::unique_ptr<internal::Modules> own_modules;
-  v8::MicrotaskQueue* microtasks = nullptr;
-  v8::Local<v8::Context> context;
-  std::unique_ptr<Kept>& kept = slot.kept[choice.libraries ? 1 : 0];
-  if (choice.kept) {
-    if (!kept) kept = NewKept(isolate, choice.libraries, limits.modules_dir);
-    microtasks = kept->microtasks.get();
-    context = kept->context.Get(isolate);
-  } else {
-    own_microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
-    microtasks = own_microtasks.get();
-    context = NewContext(isolate, choice.libraries, microtasks);
-  }
-  v8::Context::Scope context_scope(context);
-  if (!choice.kept && choice.libraries) {
-    own_modules = std::make_unique<internal::Modules>(limits.modules_dir);
-    own_modules->Install(context);
-  }
-
   auto deadline = Watchdog::Clock::now() + std::chrono::milliseconds(limits.timeout_ms);
   uint64_t ticket = watchdog.Arm(deadline, [isolate] { isolate->TerminateExecution(); });
 
   v8::TryCatch try_catch(isolate);
+  Ran ran;
   std::optional<std::string> failed;
-  bool compiled = false;
-  json::Value value;
   bool too_large = false;
   {
-    v8::Local<v8::String> text =
-        v8::String::NewFromUtf8(isolate, source.data(), v8::NewStringType::kNormal,
-                                static_cast<int>(source.size()))
-            .ToLocalChecked();
-    v8::ScriptOrigin origin(isolate, v8::String::NewFromUtf8Literal(isolate, "<script>"));
     v8::Local<v8::Script> script;
     v8::Local<v8::Value> result;
-    compiled = v8::Script::Compile(context, text, &origin).ToLocal(&script);
+    // A kept context first compiles the script as written: a syntax error is answered as a fresh
+    // context would, and only a script that stands alone is wrapped (no text can close the
+    // wrapping block early).
+    bool compiled = Compile(context, source).ToLocal(&script);
+    if (compiled && kept) {
+      compiled = Compile(context, KeptSource(source)).ToLocal(&script);
+      if (!compiled) ran.answer_fresh = true;
+    }
     if (!compiled || !script->Run(context).ToLocal(&result)) {
       failed = "";
     } else {
@@ -198,7 +284,7 @@ Outcome Interpreter::Impl::Run(Slot& slot, std::string_view source, Choice choic
         size_t budget = static_cast<size_t>(limits.memory_mb) << 20;
         internal::Converted converted = internal::ToJson(context, result, budget);
         if (!converted.failure) {
-          value = std::move(converted.value);
+          ran.outcome = std::move(converted.value);
         } else if (*converted.failure == internal::ConvertFailure::kTooLarge) {
           too_large = true;
         } else {
@@ -216,25 +302,98 @@ Outcome Interpreter::Impl::Run(Slot& slot, std::string_view source, Choice choic
     // The isolate stays usable for the next evaluation once the termination is withdrawn.
     isolate->CancelTerminateExecution();
   }
-  if (choice.kept && (terminated || worker.HeapExceeded() || too_large ||
-                      (failed && compiled && !LeavesContextIntact(*failed)))) {
-    // Stopped half-way, it may have left a library cache half-written: the next script that may
-    // be kept gets a new context.
-    kept.reset();
-  }
+  ran.stopped = terminated || worker.HeapExceeded() || too_large;
   if (worker.HeapExceeded() || too_large ||
       (failed && worker.allocator().Refused() && !timed_out)) {
-    return limits.OutOfMemory();
+    ran.outcome = limits.OutOfMemory();
+  } else if (timed_out) {
+    ran.outcome = limits.Timeout();
+  } else if (terminated) {
+    ran.outcome = limits.OutOfMemory();
+  } else if (failed) {
+    // A missing name fails alike everywhere; any other error may come from the lockdown (a write
+    // to frozen state, a refused library function), so a fresh context answers instead.
+    if (kept && !failed->starts_with("ReferenceError")) ran.answer_fresh = true;
+    ran.outcome = ScriptError{*failed};
   }
-  if (timed_out) return limits.Timeout();
-  if (terminated) return limits.OutOfMemory();
-  if (failed) return ScriptError{*failed};
-  return value;
+  return ran;
 }
 
-Outcome Interpreter::Impl::Evaluate(std::string_view source, Choice choice) {
+Outcome Interpreter::Impl::RunKept(Slot& slot, std::string_view tenant, std::string_view source,
+                                   Path& path) {
+  Worker& worker = *slot.worker;
+  v8::Isolate* isolate = worker.isolate();
+  Ran ran;
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handles(isolate);
+    worker.allocator().Reset();
+    Kept& kept = KeptFor(slot, tenant);
+    v8::Local<v8::Context> context = kept.context.Get(isolate);
+    v8::Context::Scope context_scope(context);
+    kept_watch = {.active = true};
+    ran = Execute(worker, context, kept.microtasks.get(), source, true);
+    if (kept_watch.tainted) ran.answer_fresh = true;
+    kept_watch = {};
+    // Stopped half-way, a script may have left a library cache half-written; caches that grow
+    // with their arguments are bounded by the heap they took (measured once garbage is gone).
+    if (ran.stopped || ++kept.evaluations >= kKeptEvaluations) {
+      slot.kept.Drop(tenant);
+    } else if (UsedHeap(isolate) > slot.settled_heap + kKeptGrowthBytes) {
+      isolate->LowMemoryNotification();
+      size_t used = UsedHeap(isolate);
+      if (used > slot.settled_heap + kKeptGrowthBytes) {
+        slot.kept.Clear();
+        slot.settled_heap = 0;
+      }
+    }
+  }
+  if (!ran.answer_fresh) {
+    path = Path::kReused;
+    return std::move(ran.outcome);
+  }
+  path = Path::kFresh;
+  return RunFresh(slot, source, true);
+}
+
+Outcome Interpreter::Impl::RunFresh(Slot& slot, std::string_view source, bool libraries) {
+  Worker& worker = *slot.worker;
+  v8::Isolate* isolate = worker.isolate();
+  v8::Locker locker(isolate);
+  v8::Isolate::Scope isolate_scope(isolate);
+  v8::HandleScope handles(isolate);
+  worker.allocator().Reset();
+  // A fresh context's promise jobs run at the end of the evaluation and die with its own queue.
+  auto microtasks = v8::MicrotaskQueue::New(isolate, v8::MicrotasksPolicy::kExplicit);
+  v8::Local<v8::Context> context =
+      libraries ? v8::Context::FromSnapshot(isolate, internal::kLibrariesContext, {}, nullptr, {},
+                                            microtasks.get())
+                      .ToLocalChecked()
+                : v8::Context::New(isolate, nullptr, {}, {}, {}, microtasks.get());
+  v8::Context::Scope context_scope(context);
+  std::unique_ptr<internal::Modules> modules;
+  if (libraries) {
+    modules = std::make_unique<internal::Modules>(limits.modules_dir);
+    modules->Install(context);
+  }
+  return Execute(worker, context, microtasks.get(), source, false).outcome;
+}
+
+Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view source, Choice choice,
+                                    Path& path) {
+  if (source.size() > static_cast<size_t>(v8::String::kMaxLength) - 64) {
+    path = Path::kFresh;
+    return ScriptError{"RangeError: Invalid string length"};
+  }
   std::unique_ptr<Slot> slot = Take();
-  Outcome outcome = Run(*slot, source, choice);
+  Outcome outcome;
+  if (choice.kept) {
+    outcome = RunKept(*slot, tenant, source, path);
+  } else {
+    path = Path::kFresh;
+    outcome = RunFresh(*slot, source, choice.libraries);
+  }
   // An isolate whose script was stopped by a limit is replaced: its heap may still hold what the
   // stopped script built (seen to make the next, harmless script hit the heap cap).
   bool stopped = std::holds_alternative<errors::Error>(outcome) || slot->worker->HeapExceeded();
@@ -251,100 +410,81 @@ errors::Result<std::unique_ptr<Interpreter>> Interpreter::New(Limits limits,
       return errors::Fail(fmt::format("脚本模块目录不存在: {}", impl->limits.modules_dir.string()));
     }
   }
-  auto snapshot = internal::BuildSnapshot();
+  auto snapshot = internal::SharedSnapshot();
   if (!snapshot) return errors::Fail(snapshot.error());
-  impl->snapshot = std::move(*snapshot);
+  impl->snapshot = *snapshot;
   return std::unique_ptr<Interpreter>(new Interpreter(std::move(impl)));
 }
 
 Interpreter::Interpreter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Interpreter::~Interpreter() {
-  // Isolates go before the snapshot they were made from.
+  // Isolates go before the watchdog that may still hold their termination.
   impl_->idle.clear();
 }
 
 const Limits& Interpreter::GetLimits() const { return impl_->limits; }
 
-Outcome Interpreter::Evaluate(std::string_view script, Path* path) {
+Outcome Interpreter::EvaluateFor(std::string_view tenant, std::string_view script, Path* path) {
   if (auto literal = internal::EvaluateLiteral(script)) {
     if (path) *path = Path::kLiteral;
     return std::move(*literal);
   }
   Choice choice{MayReuseContext(script), MayReachLibraries(script)};
-  if (path) *path = choice.kept ? Path::kReused : Path::kFresh;
-  return impl_->Evaluate(script, choice);
+  Path taken = Path::kFresh;
+  Outcome outcome = impl_->Evaluate(tenant, script, choice, taken);
+  if (path) *path = taken;
+  return outcome;
 }
 
 Outcome Interpreter::EvaluateFresh(std::string_view script) {
-  return impl_->Evaluate(script, Choice{false, true});
+  Path path = Path::kFresh;
+  return impl_->Evaluate({}, script, Choice{false, true}, path);
 }
 
-namespace {
+Outcome Interpreter::EvaluateKept(std::string_view tenant, std::string_view script, Path* path) {
+  Path taken = Path::kFresh;
+  Outcome outcome = impl_->Evaluate(tenant, script, Choice{true, true}, taken);
+  if (path) *path = taken;
+  return outcome;
+}
 
-// Lists, for the global object, the libraries and the builtins, every own property with the kind
-// of its value (and primitive values themselves), plus the versions and the global locale. Reads
-// only.
-constexpr std::string_view kFingerprint = R"js((function () {
-  var g = Function('return this')();
-  var out = [];
-  function describe(label, o) {
-    if (o === undefined || o === null) { out.push(label + ' -'); return; }
-    var keys = Object.getOwnPropertyNames(o).sort();
-    var parts = keys.map(function (k) {
-      var d = Object.getOwnPropertyDescriptor(o, k);
-      if (d.get || d.set) return k + '=accessor';
-      var v = d.value, t = typeof v;
-      if (t === 'string' || t === 'number' || t === 'boolean') return k + '=' + t + ':' + String(v);
-      if (v instanceof RegExp) return k + '=regexp:' + String(v);
-      return k + '=' + (v === null ? 'null' : t);
-    });
-    parts.push('symbols:' + Object.getOwnPropertySymbols(o).length);
-    parts.push('proto:' + (Object.getPrototypeOf(o) === null ? 'null' : 'object'));
-    parts.push('extensible:' + Object.isExtensible(o));
-    out.push(label + ' ' + parts.join(','));
-  }
-  describe('global', g);
-  ['Object', 'Array', 'String', 'Number', 'Boolean', 'Date', 'Function', 'RegExp', 'Symbol',
-   'Promise', 'Map', 'Set', 'WeakMap', 'WeakSet', 'Error', 'TypeError', 'RangeError',
-   'SyntaxError', 'ReferenceError', 'BigInt', 'ArrayBuffer', 'Uint8Array', 'DataView', 'Proxy',
-   'Reflect', 'JSON', 'Math', 'Intl', 'Atomics'].forEach(function (name) {
-    var c = g[name];
-    describe(name, c);
-    if (c && c.prototype) describe(name + '.prototype', c.prototype);
-  });
-  describe('Function.prototype.__proto__', Object.getPrototypeOf(Function.prototype));
-  describe('ArrayIterator', Object.getPrototypeOf([][Symbol.iterator]()));
-  describe('TypedArray', Object.getPrototypeOf(Uint8Array));
-  describe('TypedArray.prototype', Object.getPrototypeOf(Uint8Array.prototype));
-  if (typeof g._ === 'function') {
-    var _ = g._;
-    describe('_', _);
-    describe('_.prototype', _.prototype);
-    describe('_.templateSettings', _.templateSettings);
-    describe('_.templateSettings.imports', _.templateSettings && _.templateSettings.imports);
-    out.push('_.VERSION ' + _.VERSION);
-  }
-  if (typeof g.moment === 'function') {
-    var m = g.moment;
-    describe('moment', m);
-    describe('moment.fn', m.fn);
-    describe('moment.duration.fn', m.duration && m.duration.fn);
-    out.push('moment.version ' + m.version + ' locale ' + m.locale() + ' locales ' + m.locales());
-  }
-  return out.join('\n');
-})())js";
-
-}  // namespace
-
-std::string Interpreter::Fingerprint(bool libraries) {
+std::string Interpreter::Fingerprint(std::string_view tenant) {
   std::unique_ptr<Slot> slot = impl_->Take();
-  Outcome outcome = impl_->Run(*slot, kFingerprint, Choice{true, libraries});
-  impl_->Give(std::move(slot));
-  if (auto* text = std::get_if<json::Value>(&outcome); text && text->is_string()) {
-    return text->get<std::string>();
+  std::string text = "fingerprint failed";
+  {
+    v8::Isolate* isolate = slot->worker->isolate();
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handles(isolate);
+    Kept& kept = impl_->KeptFor(*slot, tenant);
+    v8::Local<v8::Context> context = kept.context.Get(isolate);
+    v8::Context::Scope context_scope(context);
+    v8::TryCatch try_catch(isolate);
+    std::string source =
+        std::string(internal::kFingerprint) + "(globalThis, " + std::string(internal::kRoots) + ")";
+    v8::Local<v8::Script> script;
+    v8::Local<v8::Value> result;
+    if (Compile(context, source).ToLocal(&script) && script->Run(context).ToLocal(&result) &&
+        result->IsArray()) {
+      auto pair = result.As<v8::Array>();
+      v8::Local<v8::Value> lines, order;
+      if (pair->Get(context, 0).ToLocal(&lines) && lines->IsString() &&
+          pair->Get(context, 1).ToLocal(&order) && order->IsArray()) {
+        text = internal::Utf8(isolate, lines.As<v8::String>());
+        // The identity of every object reached, in the order it was reached.
+        auto objects = order.As<v8::Array>();
+        text += "\nidentities";
+        for (uint32_t i = 0; i < objects->Length(); ++i) {
+          v8::Local<v8::Value> object;
+          if (!objects->Get(context, i).ToLocal(&object) || !object->IsObject()) break;
+          text += " " + std::to_string(object.As<v8::Object>()->GetIdentityHash());
+        }
+      }
+    }
   }
-  return "fingerprint failed";
+  impl_->Give(std::move(slot));
+  return text;
 }
 
 }  // namespace service::flow::js

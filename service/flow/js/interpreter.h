@@ -4,13 +4,19 @@
 // engine (engine.h), so that nothing a script does can take the service down.
 //
 // Every evaluation behaves as if moment and lodash had just been loaded into a brand-new
-// interpreter and then the script run. A script that provably changes nothing that outlives it
-// (reuse.h) runs in a long-lived context of its isolate, kept pristine that way; every other
-// script gets a context made afresh from a start-up snapshot that holds the loaded libraries, so
-// nothing it does (globals, prototype changes, library changes) is seen by any other evaluation.
-// A script that provably cannot reach `_` or `moment` runs in a cheaper context without them
-// (kept or fresh), with the same result. A kept context that a script was stopped in (time or
-// memory limit) or that saw an unexpected kind of error is dropped and made anew.
+// interpreter and then the script run. A script that the check (reuse.h) finds harmless runs in a
+// long-lived context kept for its tenant (the job's project); every other script gets a context
+// made afresh from a start-up snapshot that holds the loaded libraries, so nothing it does is seen
+// by any other evaluation. A script that provably cannot reach `_` or `moment` gets a fresh
+// context without them, which is cheaper, with the same result.
+//
+// A kept context serves one tenant only, and nothing reachable from its global object can change
+// after the lockdown (lockdown.h); scripts that fail there for any reason but a missing name (or
+// that compile code from a string or make a promise, whose errors could be caught and hidden) are
+// answered again by a fresh context, so the kept path is only ever faster, never different. Each
+// isolate keeps at most `kept_contexts` of them (least recently used dropped); one is made anew
+// after a limit stopped a script in it, after 10000 evaluations, and all of them once the heap,
+// garbage collected, has grown 16 MB past what it held when the newest was made.
 //
 // Limits: each evaluation runs under a watchdog (Timeout ms) and a heap cap (MemoryLimit MB,
 // which also bounds ArrayBuffer memory and the converted result). A script stopped by the
@@ -45,9 +51,10 @@ using HeapLimitAction = std::function<void()>;
 
 class Interpreter {
  public:
-  // An interpreter with the given limits; builds the start-up snapshot (about 100 ms). Fails when
-  // the modules directory does not exist or the libraries do not load. Without a heap-limit action
-  // a full heap stops the script and gives the memory-limit error (best effort).
+  // An interpreter with the given limits; builds the process's start-up snapshot on first use
+  // (about 100 ms). Fails when the modules directory does not exist or the libraries do not load.
+  // Without a heap-limit action a full heap stops the script and gives the memory-limit error (best
+  // effort).
   static errors::Result<std::unique_ptr<Interpreter>> New(Limits limits,
                                                           HeapLimitAction on_heap_limit = {});
 
@@ -55,17 +62,26 @@ class Interpreter {
   Interpreter(const Interpreter&) = delete;
   Interpreter& operator=(const Interpreter&) = delete;
 
-  // Runs `script` in a pristine context and returns its completion value converted to JSON;
-  // `path`, when given, receives the way it was answered.
-  Outcome Evaluate(std::string_view script, Path* path = nullptr);
+  // Runs `script` for `tenant` in a pristine context and returns its completion value converted
+  // to JSON; `path`, when given, receives the way it was answered.
+  Outcome EvaluateFor(std::string_view tenant, std::string_view script, Path* path = nullptr);
+
+  // EvaluateFor the tenant "" (tools and tests that serve one party).
+  Outcome Evaluate(std::string_view script, Path* path = nullptr) {
+    return EvaluateFor({}, script, path);
+  }
 
   // For tests: runs `script` in a context made afresh whatever the script.
   Outcome EvaluateFresh(std::string_view script);
 
-  // For tests: a text that changes when anything a script could see in a kept context changes
-  // (the global, library and builtin property names and kinds, the library versions, the global
-  // locale). `libraries` chooses the context with the libraries or the bare one.
-  std::string Fingerprint(bool libraries);
+  // For tests: runs `script` in the tenant's kept context whatever the check says (with the same
+  // fallback to a fresh context as any kept evaluation).
+  Outcome EvaluateKept(std::string_view tenant, std::string_view script, Path* path = nullptr);
+
+  // For tests: a text that changes when anything reachable in the tenant's kept context changes
+  // (lockdown.h: every object reached from the roots, its property descriptors, prototype,
+  // extensibility and identity).
+  std::string Fingerprint(std::string_view tenant = {});
 
   const Limits& GetLimits() const;
 

@@ -8,6 +8,7 @@
 #include <libplatform/libplatform.h>
 
 #include "service/flow/js/libraries.h"
+#include "service/flow/js/lockdown.h"
 
 namespace service::flow::js::internal {
 namespace {
@@ -20,17 +21,49 @@ v8::Local<v8::String> Text(v8::Isolate* isolate, std::string_view text) {
       .ToLocalChecked();
 }
 
-// Runs a library text as a classic script; the error names the library and the exception.
-errors::Result<void> RunLibrary(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                std::string_view name, std::string_view source) {
+// Runs a library text as a classic script; its completion value, or an error naming the library
+// and the exception.
+errors::Result<v8::Local<v8::Value>> RunLibrary(v8::Isolate* isolate,
+                                                v8::Local<v8::Context> context,
+                                                std::string_view name, std::string_view source) {
   v8::TryCatch try_catch(isolate);
   v8::ScriptOrigin origin(isolate, Text(isolate, name));
   v8::Local<v8::Script> script;
+  v8::Local<v8::Value> value;
   if (!v8::Script::Compile(context, Text(isolate, source), &origin).ToLocal(&script) ||
-      script->Run(context).IsEmpty()) {
+      !script->Run(context).ToLocal(&value)) {
     v8::String::Utf8Value message(isolate, try_catch.Exception());
     return errors::Fail(std::string(name) + ": " + (*message ? *message : "failed"));
   }
+  return value;
+}
+
+// A context with both libraries, as every fresh evaluation starts.
+errors::Result<void> LoadLibraries(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  if (auto r = RunLibrary(isolate, context, "moment.js", Moment); !r)
+    return errors::Fail(r.error());
+  if (auto r = RunLibrary(isolate, context, "lodash.min.js", Lodash); !r) {
+    return errors::Fail(r.error());
+  }
+  std::string warm = std::string(kWarm) + "(moment)";
+  if (auto r = RunLibrary(isolate, context, "warm-up", warm); !r) return errors::Fail(r.error());
+  return {};
+}
+
+// A context with both libraries loaded in strict mode and locked down.
+errors::Result<void> LoadHardened(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  // moment is strict already.
+  if (auto r = RunLibrary(isolate, context, "moment.js", Moment); !r)
+    return errors::Fail(r.error());
+  std::string strict_lodash = "'use strict';" + std::string(Lodash);
+  if (auto r = RunLibrary(isolate, context, "lodash.min.js", strict_lodash); !r) {
+    return errors::Fail(r.error());
+  }
+  std::string warm = std::string(kWarm) + "(moment)";
+  if (auto r = RunLibrary(isolate, context, "warm-up", warm); !r) return errors::Fail(r.error());
+  std::string lockdown = std::string(kLockdown) + "(globalThis, " + std::string(kRoots) + ")";
+  if (auto r = RunLibrary(isolate, context, "lockdown", lockdown); !r)
+    return errors::Fail(r.error());
   return {};
 }
 
@@ -59,14 +92,18 @@ errors::Result<std::unique_ptr<Snapshot>> BuildSnapshot() {
     {
       v8::HandleScope handles(isolate);
       creator.SetDefaultContext(v8::Context::New(isolate));
-      v8::Local<v8::Context> context = v8::Context::New(isolate);
-      v8::Context::Scope scope(context);
-      if (auto r = RunLibrary(isolate, context, "moment.js", Moment); !r)
-        return errors::Fail(r.error());
-      if (auto r = RunLibrary(isolate, context, "lodash.min.js", Lodash); !r) {
-        return errors::Fail(r.error());
+      v8::Local<v8::Context> libraries = v8::Context::New(isolate);
+      {
+        v8::Context::Scope scope(libraries);
+        if (auto r = LoadLibraries(isolate, libraries); !r) return errors::Fail(r.error());
       }
-      if (creator.AddContext(context) != kLibrariesContext) {
+      v8::Local<v8::Context> hardened = v8::Context::New(isolate);
+      {
+        v8::Context::Scope scope(hardened);
+        if (auto r = LoadHardened(isolate, hardened); !r) return errors::Fail(r.error());
+      }
+      if (creator.AddContext(libraries) != kLibrariesContext ||
+          creator.AddContext(hardened) != kHardenedContext) {
         return errors::Fail("unexpected snapshot context index");
       }
     }
@@ -74,6 +111,18 @@ errors::Result<std::unique_ptr<Snapshot>> BuildSnapshot() {
   }
   if (snapshot->blob.data == nullptr) return errors::Fail("creating the script snapshot failed");
   return snapshot;
+}
+
+errors::Result<const Snapshot*> SharedSnapshot() {
+  static std::mutex mu;
+  static const Snapshot* shared = nullptr;  // guarded by mu; never destroyed
+  std::lock_guard lock(mu);
+  if (shared == nullptr) {
+    auto built = BuildSnapshot();
+    if (!built) return errors::Fail(built.error());
+    shared = built->release();
+  }
+  return shared;
 }
 
 CappedAllocator::CappedAllocator(size_t cap) : cap_(cap) {}

@@ -20,16 +20,23 @@ namespace service::flow::js::internal {
 // Initialises V8 once per process (platform, flags); later calls do nothing.
 void InitializeV8();
 
-// A start-up snapshot whose default context is a bare context and whose context 0 has moment
-// and lodash loaded. The blob's data is owned by the returned object.
+// A start-up snapshot whose default context is a bare context, whose context 0 has moment and
+// lodash loaded as a fresh interpreter would have them, and whose context 1 has them loaded and
+// locked down (lockdown.h), for kept contexts. The blob's data is owned by the returned object.
 struct Snapshot {
   v8::StartupData blob{nullptr, 0};
   ~Snapshot() { delete[] blob.data; }
 };
 errors::Result<std::unique_ptr<Snapshot>> BuildSnapshot();
 
-// The index of the libraries context inside the snapshot.
+// The process's snapshot, built on first use and never destroyed. Every isolate of a process is
+// made from it: V8 shares one read-only heap between the isolates of a process, and isolates made
+// from different blobs were seen to crash while deserializing.
+errors::Result<const Snapshot*> SharedSnapshot();
+
+// The indexes of the libraries context and the hardened one inside the snapshot.
 inline constexpr size_t kLibrariesContext = 0;
+inline constexpr size_t kHardenedContext = 1;
 
 // An ArrayBuffer allocator that refuses to hold more than `cap` bytes at once.
 class CappedAllocator final : public v8::ArrayBuffer::Allocator {

@@ -8,6 +8,7 @@ namespace service::flow::js {
 namespace {
 constexpr int64_t kMaxTimeoutMs = 24 * 3600 * 1000;
 constexpr int64_t kMaxMemoryMb = 64 * 1024;
+constexpr int64_t kMaxKeptContexts = 1024;
 }  // namespace
 
 Limits Limits::From(const config::JS& cfg) {
@@ -16,6 +17,9 @@ Limits Limits::From(const config::JS& cfg) {
   if (cfg.Timeout > 0) limits.timeout_ms = std::min<int64_t>(cfg.Timeout, kMaxTimeoutMs);
   if (cfg.MemoryLimit > 0) limits.memory_mb = std::min<int64_t>(cfg.MemoryLimit, kMaxMemoryMb);
   limits.modules_dir = cfg.ModulesDir;
+  if (cfg.KeptContexts > 0) {
+    limits.kept_contexts = std::min<int64_t>(cfg.KeptContexts, kMaxKeptContexts);
+  }
   return limits;
 }
 

@@ -31,11 +31,13 @@ enum class Path : uint8_t { kLiteral = 0, kReused = 1, kFresh = 2 };
 std::string_view PathName(Path path);
 
 // The limits in effect, with the configuration's defaults applied (0 or less: the default) and
-// capped at 24 hours and 64 GB.
+// capped at 24 hours, 64 GB and 1024 kept contexts.
 struct Limits {
   int64_t timeout_ms = 5000;
   int64_t memory_mb = 128;
   std::filesystem::path modules_dir;  // empty: no modules
+  // Tenants (projects) with a kept context in one evaluator; the least recently used goes first.
+  int64_t kept_contexts = 8;
 
   static Limits From(const config::JS& cfg);
 

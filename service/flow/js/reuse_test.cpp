@@ -21,6 +21,12 @@ std::string Show(const Outcome& outcome) {
   return "limit error: " + std::get<errors::Error>(outcome).Message();
 }
 
+// A kept context's fingerprint without the identities of its objects: what a context made anew
+// shares with the one it replaced.
+std::string Structure(const std::string& fingerprint) {
+  return fingerprint.substr(0, fingerprint.find("\nidentities"));
+}
+
 // Whether two outcomes are of the same kind (a value, a script error, a limit error).
 int KindOf(const Outcome& outcome) { return static_cast<int>(outcome.index()); }
 
@@ -351,16 +357,16 @@ TEST(ReuseDifferenceTest, AllowListedCallsChangeNothing) {
   // A change found is reported against its group; a new interpreter then starts from pristine
   // contexts so that the groups after it are judged on their own.
   std::unique_ptr<Interpreter> owned = *Interpreter::New(Limits{});
-  const std::string libraries = owned->Fingerprint(true);
-  const std::string bare = owned->Fingerprint(false);
-  ASSERT_NE(libraries, "fingerprint failed");
-  ASSERT_NE(bare, "fingerprint failed");
-  ASSERT_NE(libraries.find("_.VERSION 4.17.15"), std::string::npos);
-  ASSERT_NE(libraries.find("moment.version 2.29.1 locale en"), std::string::npos);
+  // Compared without identities: a limit met inside a group renews the kept context.
+  const std::string pristine = Structure(owned->Fingerprint());
+  ASSERT_NE(pristine, "fingerprint failed");
+  ASSERT_NE(pristine.find("=\"4.17.15\""), std::string::npos);
+  ASSERT_NE(pristine.find("=\"2.29.1\""), std::string::npos);
 
   Corpus corpus = Build();
   size_t kept = 0;
   std::set<std::string> covered;
+  std::vector<std::string> answered_fresh;
   auto run = [&](const std::string& e) {
     Interpreter& interpreter = *owned;
     if (!MayReuseContext(e)) return;
@@ -370,8 +376,10 @@ TEST(ReuseDifferenceTest, AllowListedCallsChangeNothing) {
     Outcome first = interpreter.Evaluate(e, &path1);
     Outcome second = interpreter.Evaluate(e, &path2);
     if (path1 == Path::kLiteral) return;
-    EXPECT_EQ(path1, Path::kReused) << e;
-    EXPECT_EQ(path2, Path::kReused) << e;
+    // A call the lockdown refuses (it writes to frozen state, compiles code) is answered again by
+    // a fresh context: always the same way.
+    EXPECT_EQ(path1, path2) << e;
+    if (path1 == Path::kFresh) answered_fresh.push_back(e);
     if (corpus.time_dependent.count(e)) {
       EXPECT_EQ(KindOf(first), KindOf(fresh)) << e;
       EXPECT_EQ(KindOf(second), KindOf(fresh)) << e;
@@ -385,7 +393,7 @@ TEST(ReuseDifferenceTest, AllowListedCallsChangeNothing) {
   for (size_t end : corpus.group_ends) {
     for (size_t i = begin; i < end; ++i) run(corpus.expressions[i]);
     const std::string& last = corpus.expressions[end - 1];
-    bool same = owned->Fingerprint(true) == libraries && owned->Fingerprint(false) == bare;
+    bool same = Structure(owned->Fingerprint()) == pristine;
     EXPECT_TRUE(same) << "changed by the group of " << last;
     if (!same) owned = *Interpreter::New(Limits{});
     begin = end;
@@ -399,7 +407,11 @@ TEST(ReuseDifferenceTest, AllowListedCallsChangeNothing) {
         << "moment." << fn.name << " never ran";
   }
   std::cout << kept << " of " << corpus.expressions.size() << " expressions kept, "
+            << answered_fresh.size() << " of them answered again by a fresh context, "
             << covered.size() << " functions ran\n";
+  for (size_t i = 0; i < answered_fresh.size() && i < 40; ++i) {
+    std::cout << "  answered fresh: " << answered_fresh[i] << "\n";
+  }
 }
 
 // The names read from plain data that the check treats as inherited cover every function and
@@ -428,7 +440,7 @@ TEST(ReuseDifferenceTest, StoppedScriptsAndFreshScriptsLeaveTheKeptContextPristi
   Limits limits;
   limits.timeout_ms = 300;
   auto interpreter = *Interpreter::New(limits);
-  const std::string before = interpreter->Fingerprint(true);
+  const std::string before = Structure(interpreter->Fingerprint());
   const std::string slow = "_.some(_.range(100000), i => _.some(_.range(100000), j => j < 0))";
   ASSERT_TRUE(MayReuseContext(slow));
   Path path = Path::kFresh;
@@ -436,7 +448,7 @@ TEST(ReuseDifferenceTest, StoppedScriptsAndFreshScriptsLeaveTheKeptContextPristi
   EXPECT_EQ(path, Path::kReused);
   EXPECT_EQ(Show(interpreter->Evaluate("_.max([1, 5])", &path)), "5");
   EXPECT_EQ(path, Path::kReused);
-  EXPECT_EQ(interpreter->Fingerprint(true), before);
+  EXPECT_EQ(Structure(interpreter->Fingerprint()), before);
 
   const std::vector<std::string> changes = {
       "Promise.resolve().then(() => { globalThis.late = 1; Array.prototype.late = 1 }); 1",
@@ -454,7 +466,7 @@ TEST(ReuseDifferenceTest, StoppedScriptsAndFreshScriptsLeaveTheKeptContextPristi
               R"(["undefined","undefined","undefined","en","undefined"])");
     EXPECT_EQ(path, Path::kReused);
   }
-  EXPECT_EQ(interpreter->Fingerprint(true), before);  // _.extra among them
+  EXPECT_EQ(Structure(interpreter->Fingerprint()), before);  // _.extra among them
 }
 
 TEST(ReuseDifferenceTest, EachEvaluationSaysHowItWasAnswered) {

@@ -71,9 +71,11 @@ ReadStatus WaitForever(int fd) {
 
 }  // namespace
 
-std::string EncodeRequest(std::string_view script) {
+std::string EncodeRequest(std::string_view tenant, std::string_view script) {
   std::string out;
-  out.reserve(4 + script.size());
+  out.reserve(8 + tenant.size() + script.size());
+  PutU32(out, static_cast<uint32_t>(tenant.size()));
+  out.append(tenant);
   PutU32(out, static_cast<uint32_t>(script.size()));
   out.append(script);
   return out;
@@ -130,14 +132,17 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-ReadStatus ReadRequest(int fd, std::string& script, size_t max_bytes) {
+ReadStatus ReadRequest(int fd, std::string& tenant, std::string& script, size_t max_bytes) {
   auto wait = [fd] { return WaitForever(fd); };
-  char head[4];
-  if (ReadStatus s = ReadExact(fd, head, 4, wait); s != ReadStatus::kOk) return s;
-  uint32_t length = GetU32(head);
-  if (length > max_bytes) return ReadStatus::kTooLarge;
-  script.resize(length);
-  return ReadExact(fd, script.data(), length, wait);
+  for (std::string* part : {&tenant, &script}) {
+    char head[4];
+    if (ReadStatus s = ReadExact(fd, head, 4, wait); s != ReadStatus::kOk) return s;
+    uint32_t length = GetU32(head);
+    if (length > max_bytes) return ReadStatus::kTooLarge;
+    part->resize(length);
+    if (ReadStatus s = ReadExact(fd, part->data(), length, wait); s != ReadStatus::kOk) return s;
+  }
+  return ReadStatus::kOk;
 }
 
 ReadStatus ReadAnswerWith(int fd, Frame& frame, size_t max_bytes, Clock::time_point deadline,

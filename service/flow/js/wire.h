@@ -1,6 +1,7 @@
 // The frames spoken between the service and its evaluator processes over a stream socket.
 //
-// request: u32 length (little endian), then the script text.
+// request: u32 length (little endian), then the tenant (the job's project, which chooses the kept
+//          context), then u32 length and the script text.
 // answer:  u8 kind, u8 path, u32 length, then the payload: the value as JSON text, the script
 //          error's text or the limit error's text. The path says how the evaluator answered
 //          (outcome.h: reused or fresh context). An evaluator process announces itself with a
@@ -34,7 +35,7 @@ struct Frame {
   std::string payload;
 };
 
-std::string EncodeRequest(std::string_view script);
+std::string EncodeRequest(std::string_view tenant, std::string_view script);
 std::string EncodeAnswer(Kind kind, std::string_view payload, Path path = Path::kFresh);
 std::string EncodeAnswer(const Outcome& outcome, Path path = Path::kFresh);
 
@@ -47,8 +48,9 @@ bool WriteAll(int fd, std::string_view bytes);
 enum class ReadStatus { kOk, kClosed, kTimedOut, kTooLarge };
 using Clock = std::chrono::steady_clock;
 
-// Reads one request (the script) with no time limit; kClosed at end of stream.
-ReadStatus ReadRequest(int fd, std::string& script, size_t max_bytes);
+// Reads one request (tenant and script, each at most `max_bytes`) with no time limit; kClosed at
+// end of stream.
+ReadStatus ReadRequest(int fd, std::string& tenant, std::string& script, size_t max_bytes);
 
 // Reads one answer frame, waiting until `deadline`. `on_tick` runs about every `tick` while the
 // wait lasts and may end it by returning false (the status is then kTimedOut).
