@@ -5,12 +5,17 @@
 // outstanding: jobs per second, CPU seconds per 1000 jobs of the whole process tree (the service
 // and its evaluators), and the tree's peak resident memory over both phases.
 //
+// With --projects N the jobs are spread round robin over N projects (each with its own token), as
+// a platform with many tenants sends them; the default is one.
+//
 // With --node DIR the same load goes to the Node worker of tools/node-worker-bench instead (DIR
 // holds its node_modules; `scripts/bench-jobs` installs them and runs both side by side).
 //
-//   build/cmd/quillet/quillet_load_bench [jobs per phase] [--node DIR]   (test servers running)
+//   build/cmd/quillet/quillet_load_bench [jobs per phase] [--projects N] [--node DIR]
+//   (test servers running)
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -97,11 +102,14 @@ double Mb(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 int main(int argc, char** argv) {
   int jobs = 500;
+  int projects = 1;
   std::string node_modules;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--node" && i + 1 < argc) {
       node_modules = fs::absolute(fs::path(argv[++i]) / "node_modules").string();
+    } else if (arg == "--projects" && i + 1 < argc) {
+      projects = std::max(1, std::atoi(argv[++i]));
     } else {
       jobs = std::atoi(argv[i]);
     }
@@ -119,9 +127,12 @@ int main(int argc, char** argv) {
   StubServer stub({fixture, {}});
   GatewayDouble gateway;
   if (!stub.Start() || !gateway.Start()) return 1;
-  const std::string project = "load-bench";
-  stub.AddToken("tok-load");
-  (void)api::testing::PutToken(*cache->product, project, "tok-load", api::testing::Now() + 3600);
+  auto project = [](int i) { return "load-bench-" + std::to_string(i); };
+  for (int i = 0; i < projects; ++i) {
+    stub.AddToken("tok-load-" + std::to_string(i));
+    (void)api::testing::PutToken(*cache->product, project(i), "tok-load-" + std::to_string(i),
+                                 api::testing::Now() + 3600);
+  }
 
   fs::path dir = fs::temp_directory_path() / ("quillet_load_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -147,8 +158,10 @@ int main(int argc, char** argv) {
     job.ElementId = "step";
     job.Retries = 3;
     job.CustomHeaders = json::Marshal({{"config", json::Marshal(settings)}});
-    job.Variables = json::Marshal(
-        {{"#project", project}, {"dev", {{"id", "n1"}}}, {"m", "temp"}, {"count", i % 50}});
+    job.Variables = json::Marshal({{"#project", project(i % projects)},
+                                   {"dev", {{"id", "n1"}}},
+                                   {"m", "temp"},
+                                   {"count", i % 50}});
     gateway.AddJob(std::move(job));
   };
 
@@ -218,7 +231,7 @@ int main(int argc, char** argv) {
                 pid == worker.Pid() ? "worker" : "child", Mb(r.rss), Mb(r.pss));
   }
   int status = worker.StopWith(SIGTERM);
-  api::testing::DropToken(*cache->product, project);
+  for (int i = 0; i < projects; ++i) api::testing::DropToken(*cache->product, project(i));
   if (cache->cleanup) cache->cleanup();
   fs::remove_all(dir);
   return status == 0 ? 0 : 1;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -13,6 +11,7 @@
 
 #include "service/flow/js/convert.h"
 #include "service/flow/js/isolate.h"
+#include "service/flow/js/kept_contexts.h"
 #include "service/flow/js/literal.h"
 #include "service/flow/js/lockdown.h"
 #include "service/flow/js/reach.h"
@@ -22,6 +21,8 @@
 
 namespace service::flow::js {
 
+using internal::Kept;
+using internal::KeptContexts;
 using internal::Worker;
 
 namespace {
@@ -32,55 +33,6 @@ constexpr int64_t kKeptEvaluations = 10000;
 // made anew (a library cache that grows with each new argument: moment keeps every format string
 // it compiled).
 constexpr size_t kKeptGrowthBytes = size_t{16} << 20;
-
-// A long-lived context of one isolate that serves one tenant: made from the hardened snapshot
-// context, with its own promise queue, no `require` and no code compiled from strings.
-struct Kept {
-  std::unique_ptr<v8::MicrotaskQueue> microtasks;
-  v8::Global<v8::Context> context;
-  int64_t evaluations = 0;
-};
-
-// The kept contexts of one isolate, one per tenant, the least recently used first.
-class KeptContexts {
- public:
-  // The tenant's context, now the most recently used; null when it has none.
-  Kept* Find(std::string_view tenant) {
-    auto it = index_.find(tenant);
-    if (it == index_.end()) return nullptr;
-    order_.splice(order_.end(), order_, it->second);
-    return it->second->second.get();
-  }
-
-  // Keeps `kept` for `tenant`, dropping the least recently used beyond `most`.
-  Kept& Add(std::string_view tenant, std::unique_ptr<Kept> kept, size_t most) {
-    Drop(tenant);
-    while (!order_.empty() && order_.size() >= most) Drop(order_.front().first);
-    order_.emplace_back(std::string(tenant), std::move(kept));
-    index_.emplace(order_.back().first, std::prev(order_.end()));
-    return *order_.back().second;
-  }
-
-  void Drop(std::string_view tenant) {
-    auto it = index_.find(tenant);
-    if (it == index_.end()) return;
-    auto entry = it->second;
-    index_.erase(it);
-    order_.erase(entry);
-  }
-
-  void Clear() {
-    index_.clear();
-    order_.clear();
-  }
-
-  size_t Size() const { return order_.size(); }
-
- private:
-  using Entry = std::pair<std::string, std::unique_ptr<Kept>>;
-  std::list<Entry> order_;
-  std::map<std::string, std::list<Entry>::iterator, std::less<>> index_;
-};
 
 // One isolate and the contexts it keeps.
 struct Slot {

@@ -1,0 +1,66 @@
+// The contexts one isolate keeps between evaluations, one per tenant, with a bound on how many.
+// Internal to service/flow/js; used by the one thread that holds the isolate, under its locker.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <v8.h>
+
+namespace service::flow::js::internal {
+
+// A long-lived context of one isolate that serves one tenant: made from the hardened snapshot
+// context, with its own promise queue, no `require` and no code compiled from strings.
+struct Kept {
+  std::unique_ptr<v8::MicrotaskQueue> microtasks;
+  v8::Global<v8::Context> context;
+  int64_t evaluations = 0;
+};
+
+// The kept contexts of one isolate, one per tenant, the least recently used first.
+class KeptContexts {
+ public:
+  // The tenant's context, now the most recently used; null when it has none.
+  Kept* Find(std::string_view tenant) {
+    auto it = index_.find(tenant);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.end(), order_, it->second);
+    return it->second->second.get();
+  }
+
+  // Keeps `kept` for `tenant`, dropping the least recently used beyond `most`.
+  Kept& Add(std::string_view tenant, std::unique_ptr<Kept> kept, size_t most) {
+    Drop(tenant);
+    while (!order_.empty() && order_.size() >= most) Drop(order_.front().first);
+    order_.emplace_back(std::string(tenant), std::move(kept));
+    index_.emplace(order_.back().first, std::prev(order_.end()));
+    return *order_.back().second;
+  }
+
+  void Drop(std::string_view tenant) {
+    auto it = index_.find(tenant);
+    if (it == index_.end()) return;
+    auto entry = it->second;
+    index_.erase(it);
+    order_.erase(entry);
+  }
+
+  void Clear() {
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::unique_ptr<Kept>>;
+  std::list<Entry> order_;
+  std::map<std::string, std::list<Entry>::iterator, std::less<>> index_;
+};
+
+}  // namespace service::flow::js::internal
