@@ -277,7 +277,8 @@ constexpr auto kLodash = std::to_array<Callable>({
 
 // Left out: the global locale and its settings (locale with arguments, updateLocale,
 // defineLocale, localeData, relativeTimeThreshold, relativeTimeRounding, calendarFormat, the
-// hooks assigned as properties) and the deprecated forms.
+// hooks assigned as properties), the deprecated forms, and normalizeUnits (which looks its
+// argument up in a plain object: "__proto__" gives Object.prototype).
 constexpr auto kMomentFunctions = std::to_array<Callable>({
     M("utc"),
     M("unix"),
@@ -290,7 +291,6 @@ constexpr auto kMomentFunctions = std::to_array<Callable>({
     P("isDate"),
     P("isDuration"),
     P("now"),
-    P("normalizeUnits"),
     D("months"),
     D("monthsShort"),
     D("weekdays"),

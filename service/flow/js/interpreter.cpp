@@ -29,17 +29,18 @@ namespace {
 
 // Evaluations one kept context serves before it is made anew.
 constexpr int64_t kKeptEvaluations = 10000;
-// Heap an isolate may gain over what it held once its kept contexts were made before they are all
-// made anew (a library cache that grows with each new argument: moment keeps every format string
-// it compiled).
+// Live heap an isolate may hold beyond what it held when new: 1 MB a kept context (about half of
+// it measured) and 16 MB for what their caches grow by. Past it, the kept contexts are made anew;
+// an isolate past it with none kept is replaced.
+constexpr size_t kKeptContextBytes = size_t{1} << 20;
 constexpr size_t kKeptGrowthBytes = size_t{16} << 20;
 
 // One isolate and the contexts it keeps.
 struct Slot {
   std::unique_ptr<Worker> worker;
   KeptContexts kept;
-  // Heap in use right after the newest kept context was made; 0 when none is kept.
-  size_t settled_heap = 0;
+  // Heap in use when the isolate was new.
+  size_t empty_heap = 0;
 
   Slot() = default;
   Slot(const Slot&) = delete;
@@ -116,10 +117,16 @@ struct Interpreter::Impl {
       }
     }
     auto slot = std::make_unique<Slot>();
-    slot->worker =
-        std::make_unique<Worker>(*snapshot, static_cast<size_t>(limits.memory_mb), on_heap_limit);
-    slot->worker->isolate()->SetModifyCodeGenerationFromStringsCallback(&RefuseCodeGeneration);
-    slot->worker->isolate()->SetPromiseHook(&WatchPromises);
+    slot->worker = std::make_unique<Worker>(*snapshot, static_cast<size_t>(limits.IsolateHeapMb()),
+                                            static_cast<size_t>(limits.memory_mb), on_heap_limit);
+    v8::Isolate* isolate = slot->worker->isolate();
+    isolate->SetModifyCodeGenerationFromStringsCallback(&RefuseCodeGeneration);
+    isolate->SetPromiseHook(&WatchPromises);
+    {
+      v8::Locker locker(isolate);
+      v8::Isolate::Scope scope(isolate);
+      slot->empty_heap = UsedHeap(isolate);
+    }
     return slot;
   }
 
@@ -129,6 +136,10 @@ struct Interpreter::Impl {
   }
 
   Kept& KeptFor(Slot& slot, std::string_view tenant);
+  // After an evaluation: drops the kept contexts when the heap V8 last found live is over what they
+  // may hold; false when, with none kept, it stays over what the isolate held when new (the
+  // isolate is not to be used again).
+  bool KeepsItsHeap(Slot& slot);
   Ran Execute(Worker& worker, v8::Local<v8::Context> context, v8::MicrotaskQueue* microtasks,
               std::string_view source, bool kept);
   Outcome RunKept(Slot& slot, std::string_view tenant, std::string_view source, Path& path);
@@ -188,21 +199,18 @@ Kept& Interpreter::Impl::KeptFor(Slot& slot, std::string_view tenant) {
   {
     v8::Context::Scope scope(context);
     v8::TryCatch try_catch(isolate);
-    static const std::string freeze =
-        std::string(internal::kFreeze) + "(globalThis, " + std::string(internal::kRoots) + ")";
+    static const std::string freeze = std::string(internal::kFreeze) + "(globalThis)";
     v8::Local<v8::Script> script;
     v8::Local<v8::Value> frozen;
     // The lockdown ran when the snapshot was built; only a V8 that refused it could fail here.
     if (!Compile(context, freeze).ToLocal(&script) || !script->Run(context).ToLocal(&frozen) ||
-        !frozen->IsNumber() || frozen.As<v8::Number>()->Value() < 1000) {
+        !frozen->IsNumber() || frozen.As<v8::Number>()->Value() < 7) {
       std::abort();
     }
   }
   context->AllowCodeGenerationFromStrings(false);
   kept->context.Reset(isolate, context);
-  Kept& added = slot.kept.Add(tenant, std::move(kept), static_cast<size_t>(limits.kept_contexts));
-  slot.settled_heap = UsedHeap(isolate);
-  return added;
+  return slot.kept.Add(tenant, std::move(kept), static_cast<size_t>(limits.kept_contexts));
 }
 
 Ran Interpreter::Impl::Execute(Worker& worker, v8::Local<v8::Context> context,
@@ -263,9 +271,12 @@ Ran Interpreter::Impl::Execute(Worker& worker, v8::Local<v8::Context> context,
   } else if (terminated) {
     ran.outcome = limits.OutOfMemory();
   } else if (failed) {
-    // A missing name fails alike everywhere; any other error may come from the lockdown (a write
-    // to frozen state, a refused library function), so a fresh context answers instead.
-    if (kept && !failed->starts_with("ReferenceError")) ran.answer_fresh = true;
+    // Any error may come from the lockdown (a write to frozen state, a refused library function),
+    // so a fresh context answers instead; but reading a missing name fails alike everywhere. Only
+    // strict mode makes assigning one fail, and an assignment needs "=" or a for loop's head.
+    bool may_assign =
+        source.find('=') != std::string_view::npos || source.find("for") != std::string_view::npos;
+    if (kept && (!failed->starts_with("ReferenceError") || may_assign)) ran.answer_fresh = true;
     ran.outcome = ScriptError{*failed};
   }
   return ran;
@@ -273,6 +284,10 @@ Ran Interpreter::Impl::Execute(Worker& worker, v8::Local<v8::Context> context,
 
 Outcome Interpreter::Impl::RunKept(Slot& slot, std::string_view tenant, std::string_view source,
                                    Path& path) {
+  if (!slot.kept.Admits(tenant, static_cast<size_t>(limits.kept_contexts))) {
+    path = Path::kFresh;
+    return RunFresh(slot, source, true);
+  }
   Worker& worker = *slot.worker;
   v8::Isolate* isolate = worker.isolate();
   Ran ran;
@@ -288,17 +303,10 @@ Outcome Interpreter::Impl::RunKept(Slot& slot, std::string_view tenant, std::str
     ran = Execute(worker, context, kept.microtasks.get(), source, true);
     if (kept_watch.tainted) ran.answer_fresh = true;
     kept_watch = {};
-    // Stopped half-way, a script may have left a library cache half-written; caches that grow
-    // with their arguments are bounded by the heap they took (measured once garbage is gone).
-    if (ran.stopped || ++kept.evaluations >= kKeptEvaluations) {
+    // Stopped half-way, a script may have left a library cache half-written; one answered again
+    // elsewhere may have tried to change what the lockdown missed.
+    if (ran.stopped || ran.answer_fresh || ++kept.evaluations >= kKeptEvaluations) {
       slot.kept.Drop(tenant);
-    } else if (UsedHeap(isolate) > slot.settled_heap + kKeptGrowthBytes) {
-      isolate->LowMemoryNotification();
-      size_t used = UsedHeap(isolate);
-      if (used > slot.settled_heap + kKeptGrowthBytes) {
-        slot.kept.Clear();
-        slot.settled_heap = 0;
-      }
     }
   }
   if (!ran.answer_fresh) {
@@ -332,11 +340,32 @@ Outcome Interpreter::Impl::RunFresh(Slot& slot, std::string_view source, bool li
   return Execute(worker, context, microtasks.get(), source, false).outcome;
 }
 
+bool Interpreter::Impl::KeepsItsHeap(Slot& slot) {
+  size_t live = slot.worker->TakeLiveHeap();
+  if (live == 0) return true;
+  const size_t bound = slot.empty_heap + slot.kept.Size() * kKeptContextBytes + kKeptGrowthBytes;
+  if (live <= bound) return true;
+  // Over the bound: first what the kept contexts hold (caches that grow with their arguments:
+  // moment's compiled formats, lodash's parsed paths), measured again at the next collection;
+  // with none kept, what stays is the isolate's own (the symbol registry) and it is replaced.
+  if (slot.kept.Size() == 0) return false;
+  v8::Locker locker(slot.worker->isolate());
+  v8::Isolate::Scope isolate_scope(slot.worker->isolate());
+  slot.kept.Clear();
+  return true;
+}
+
 Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view source, Choice choice,
                                     Path& path) {
   if (source.size() > static_cast<size_t>(v8::String::kMaxLength) - 64) {
     path = Path::kFresh;
     return ScriptError{"RangeError: Invalid string length"};
+  }
+  // A script that could catch the error a refused write throws would hide it, and a fresh context
+  // would not answer instead: such scripts never run in a kept context.
+  if (source.find("catch") != std::string_view::npos ||
+      source.find("finally") != std::string_view::npos) {
+    choice.kept = false;
   }
   std::unique_ptr<Slot> slot = Take();
   Outcome outcome;
@@ -349,7 +378,7 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
   // An isolate whose script was stopped by a limit is replaced: its heap may still hold what the
   // stopped script built (seen to make the next, harmless script hit the heap cap).
   bool stopped = std::holds_alternative<errors::Error>(outcome) || slot->worker->HeapExceeded();
-  if (!stopped) Give(std::move(slot));
+  if (!stopped && KeepsItsHeap(*slot)) Give(std::move(slot));
   return outcome;
 }
 

@@ -15,8 +15,10 @@
 // that compile code from a string or make a promise, whose errors could be caught and hidden) are
 // answered again by a fresh context, so the kept path is only ever faster, never different. Each
 // isolate keeps at most `kept_contexts` of them (least recently used dropped); one is made anew
-// after a limit stopped a script in it, after 10000 evaluations, and all of them once the heap,
-// garbage collected, has grown 16 MB past what it held when the newest was made.
+// after a limit stopped a script in it, after a script there was answered again elsewhere, after
+// 10000 evaluations, and all of them once the live heap V8 finds at a full collection exceeds what
+// the isolate held when new by 1 MB a kept context plus 16 MB (an isolate that stays over it with
+// none kept is replaced). Scripts that contain "catch" or "finally" never run in a kept context.
 //
 // Limits: each evaluation runs under a watchdog (Timeout ms) and a heap cap (MemoryLimit MB,
 // which also bounds ArrayBuffer memory and the converted result). A script stopped by the

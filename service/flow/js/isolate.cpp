@@ -62,8 +62,11 @@ errors::Result<void> LoadHardened(v8::Isolate* isolate, v8::Local<v8::Context> c
   std::string warm = std::string(kWarm) + "(moment)";
   if (auto r = RunLibrary(isolate, context, "warm-up", warm); !r) return errors::Fail(r.error());
   std::string lockdown = std::string(kLockdown) + "(globalThis, " + std::string(kRoots) + ")";
-  if (auto r = RunLibrary(isolate, context, "lockdown", lockdown); !r)
-    return errors::Fail(r.error());
+  auto frozen = RunLibrary(isolate, context, "lockdown", lockdown);
+  if (!frozen) return errors::Fail(frozen.error());
+  if (!(*frozen)->IsNumber() || (*frozen).As<v8::Number>()->Value() < 1000) {
+    return errors::Fail("lockdown: too few objects frozen");
+  }
   return {};
 }
 
@@ -157,21 +160,29 @@ void CappedAllocator::Free(void* data, size_t length) {
   used_.fetch_sub(length);
 }
 
-Worker::Worker(const Snapshot& snapshot, size_t memory_mb, std::function<void()> on_heap_limit)
-    : allocator_(std::make_unique<CappedAllocator>(memory_mb * kMB)),
+Worker::Worker(const Snapshot& snapshot, size_t heap_mb, size_t buffers_mb,
+               std::function<void()> on_heap_limit)
+    : allocator_(std::make_unique<CappedAllocator>(buffers_mb * kMB)),
       on_heap_limit_(std::move(on_heap_limit)) {
   v8::Isolate::CreateParams params;
   // V8 only reads the blob; the pointer type is not const in its interface.
   params.snapshot_blob = const_cast<v8::StartupData*>(&snapshot.blob);
   params.array_buffer_allocator = allocator_.get();
-  params.constraints.ConfigureDefaultsFromHeapSize(0, memory_mb * kMB);
+  params.constraints.ConfigureDefaultsFromHeapSize(0, heap_mb * kMB);
   isolate_ = v8::Isolate::New(params);
   isolate_->AddNearHeapLimitCallback(&Worker::NearHeapLimit, this);
+  isolate_->AddGCEpilogueCallback(&Worker::AfterFullGc, this, v8::kGCTypeMarkSweepCompact);
   // Atomics.wait would block the worker thread.
   isolate_->SetAllowAtomicsWait(false);
 }
 
 Worker::~Worker() { isolate_->Dispose(); }
+
+void Worker::AfterFullGc(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, void* data) {
+  v8::HeapStatistics stats;
+  isolate->GetHeapStatistics(&stats);
+  static_cast<Worker*>(data)->live_heap_.store(stats.used_heap_size());
+}
 
 size_t Worker::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
   auto* worker = static_cast<Worker*>(data);

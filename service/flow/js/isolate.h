@@ -58,10 +58,12 @@ class CappedAllocator final : public v8::ArrayBuffer::Allocator {
 
 class Worker {
  public:
-  // A new isolate from `snapshot` (which must outlive the worker) with a heap capped at
-  // `memory_mb`. `on_heap_limit`, when set, runs once the heap reaches the cap and is not expected
-  // to return; without it the script is terminated and given a little room to unwind.
-  Worker(const Snapshot& snapshot, size_t memory_mb, std::function<void()> on_heap_limit = {});
+  // A new isolate from `snapshot` (which must outlive the worker) with a heap capped at `heap_mb`
+  // and ArrayBuffer memory at `buffers_mb`. `on_heap_limit`, when set, runs once the heap reaches
+  // the cap and is not expected to return; without it the script is terminated and given a little
+  // room to unwind.
+  Worker(const Snapshot& snapshot, size_t heap_mb, size_t buffers_mb,
+         std::function<void()> on_heap_limit = {});
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -71,12 +73,18 @@ class Worker {
   // True once the heap has reached its cap; such a worker is disposed rather than reused.
   bool HeapExceeded() const { return heap_exceeded_.load(); }
 
+  // The heap in use right after V8's latest full garbage collection since the last call, or 0 when
+  // there was none: what the isolate's contexts really hold, measured at no cost of its own.
+  size_t TakeLiveHeap() { return live_heap_.exchange(0); }
+
  private:
   static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
+  static void AfterFullGc(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, void* data);
   std::unique_ptr<CappedAllocator> allocator_;
   std::function<void()> on_heap_limit_;
   v8::Isolate* isolate_ = nullptr;
   std::atomic<bool> heap_exceeded_{false};
+  std::atomic<size_t> live_heap_{0};
   int heap_exceeded_grants_ = 0;  // touched only inside V8's callback
 };
 

@@ -24,6 +24,10 @@ const std::string_view kRoots = R"js((function (g) {
   add('%GeneratorFunction%', function () { return [P(function* () {})]; });
   add('%AsyncFunction%', function () { return [P(async function () {})]; });
   add('%AsyncGeneratorFunction%', function () { return [P(async function* () {})]; });
+  add('%SegmentsPrototype%', function () {
+    var segments = new Intl.Segmenter().segment('a');
+    return [P(segments), P(segments[Symbol.iterator]())];
+  });
   add('%ThrowTypeError%', function () {
     return [Object.getOwnPropertyDescriptor(arguments, 'callee').get];
   });
@@ -130,13 +134,10 @@ const std::string_view kLockdown = R"js((function (g, rootsOf) {
     }
   });
 
-  return true;
-}))js";
-
-// V8 installs its shipped experimental features (on builtin prototypes, on the global object) as
-// it makes a context from a snapshot, so freezing happens then, not in the snapshot.
-const std::string_view kFreeze = R"js((function (g, rootsOf) {
-  'use strict';
+  // Everything reachable is frozen, breadth first from the roots, but for the objects V8 adds
+  // its shipped features to as it makes a context from the snapshot (kFreeze does those).
+  var later = new Set([g, Object, Error, Array.prototype, Array.prototype[Symbol.unscopables],
+                       String.prototype, Object.getPrototypeOf(Uint8Array.prototype)]);
   var seen = new Set(), queue = rootsOf(g).map(function (root) { return root[1]; }), frozen = 0;
   while (queue.length > 0) {
     var o = queue.shift();
@@ -147,8 +148,33 @@ const std::string_view kFreeze = R"js((function (g, rootsOf) {
       var d = Object.getOwnPropertyDescriptor(o, key);
       if ('value' in d) queue.push(d.value); else queue.push(d.get, d.set);
     });
+    if (!later.has(o)) {
+      Object.freeze(o);
+      ++frozen;
+    }
+  }
+  return frozen;
+}))js";
+
+// Run as each kept context is made: the objects the lockdown left and whatever V8 added to them,
+// everything not frozen yet that they reach.
+const std::string_view kFreeze = R"js((function (g) {
+  'use strict';
+  var queue = [g, Object, Error, Array.prototype, Array.prototype[Symbol.unscopables],
+               String.prototype, Object.getPrototypeOf(Uint8Array.prototype)];
+  var frozen = 0;
+  while (queue.length > 0) {
+    var o = queue.shift();
+    if (o === null || (typeof o !== 'object' && typeof o !== 'function') || Object.isFrozen(o)) {
+      continue;
+    }
     Object.freeze(o);
     ++frozen;
+    queue.push(Object.getPrototypeOf(o));
+    Reflect.ownKeys(o).forEach(function (key) {
+      var d = Object.getOwnPropertyDescriptor(o, key);
+      if ('value' in d) queue.push(d.value); else queue.push(d.get, d.set);
+    });
   }
   return frozen;
 }))js";

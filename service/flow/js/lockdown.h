@@ -12,9 +12,9 @@
 //     a refused write throws);
 //   - the lazy caches of the English locale that parsing and formatting fill are filled (in every
 //     context of the snapshot: kWarm);
-//   - then, as each kept context is made from it, everything reachable from the global object and
-//     from what the libraries hand out (kRoots) is frozen, transitively: own properties,
-//     accessors, prototypes.
+//   - then everything reachable from the global object and from what the libraries hand out
+//     (kRoots) is frozen, transitively: own properties, accessors, prototypes (the few objects V8
+//     adds to while it makes a context, as each kept context is made: kFreeze).
 // Each kept context also refuses to compile code from strings (eval, every Function constructor)
 // and has no `require`; the engine runs scripts there in strict mode, so every write to frozen
 // state throws instead of silently doing nothing, and a script that throws, tries to compile code
@@ -38,11 +38,15 @@ extern const std::string_view kRoots;
 extern const std::string_view kWarm;
 
 // The lockdown: a function expression `(g, rootsOf)` called once in the hardened context after
-// both libraries are loaded, with the global object and kRoots: everything but the freezing.
+// both libraries are loaded and warmed, with the global object and kRoots; it returns the number
+// of objects frozen: all it reaches but the global object, Object, Error, Array.prototype and its
+// unscopables, String.prototype and %TypedArray%.prototype, to which V8 adds its shipped features
+// (Object.hasOwn, at, findLast, Error.stackTraceLimit, Atomics) as it makes a context from the
+// snapshot.
 extern const std::string_view kLockdown;
 
-// The freezing: a function expression `(g, rootsOf)` called in each kept context as it is made
-// from the snapshot; it returns the number of objects frozen.
+// A function expression `(g)` called in each kept context as it is made: freezes those objects
+// and everything not yet frozen they reach; it returns how many.
 extern const std::string_view kFreeze;
 
 // A function expression `(g, rootsOf)` giving `[text, objects]`: a text that changes when anything

@@ -99,18 +99,34 @@ TEST(LockdownTest, AttacksGetFreshAnswersAndChangeNothing) {
       "_('x').uniqueId()",
       "_.mixin({extra: () => 1})",
       "_.runInContext()",
+      // Hidden intrinsics and errors a script catches itself (found by a red team).
+      "Object.getPrototypeOf(new Intl.Segmenter().segment('')).mailbox = 'left'; 1",
+      "Object.getPrototypeOf(new Intl.Segmenter().segment('')[Symbol.iterator]()).m = 1; 1",
+      "(() => { try { Object.prototype.polluted = 1; return 'writable' } catch (e) { return "
+      "'frozen' "
+      "} })()",
+      "x = 5, x",
+      "for (y of [1]); y",
       // Legacy regular expression state, top-level declarations.
       "/(secret)/.test('secret-password') && RegExp.input",
       "let leaked = 1; leaked",
       "class Leak {}; 1",
       "1 }; let escaped = 1; {",
   };
+  std::string before = pristine;
   for (const auto& attack : attacks) {
     Outcome fresh = interpreter->EvaluateFresh(attack);
-    Outcome kept = interpreter->EvaluateKept("p1", attack);
+    Path path = Path::kFresh;
+    Outcome kept = interpreter->EvaluateKept("p1", attack, &path);
     EXPECT_EQ(Show(kept), Show(fresh)) << attack;
+    // Answered elsewhere, the kept context is made anew: only its identities differ.
     const std::string now = interpreter->Fingerprint("p1");
-    EXPECT_EQ(now, pristine) << attack << "\n" << FirstDifference(pristine, now);
+    const std::string& want = path == Path::kReused ? before : pristine;
+    EXPECT_EQ(path == Path::kReused ? now : Structure(now),
+              path == Path::kReused ? want : Structure(want))
+        << attack << "\n"
+        << FirstDifference(want, now);
+    before = now;
   }
   // What the attacks went for reads as pristine.
   Path path = Path::kFresh;
@@ -189,10 +205,11 @@ TEST(LockdownTest, KeptAnswersMatchFreshOnesAndLimitsRenewTheContext) {
 
 // Generated attacks: compositions of library calls whose arguments include the handles the
 // libraries give out, each run in a kept context and compared with a fresh one, the fingerprint
-// compared after every batch. QUILLET_LOCKDOWN_SCRIPTS sets how many (100000 by default).
+// compared after every batch. QUILLET_LOCKDOWN_SCRIPTS sets how many (20000 by default; the
+// optimised build runs 100000 in about two minutes).
 TEST(LockdownTest, GeneratedAttacksChangeNothing) {
   const char* wanted = std::getenv("QUILLET_LOCKDOWN_SCRIPTS");
-  const int total = wanted ? std::atoi(wanted) : 100000;
+  const int total = wanted ? std::atoi(wanted) : 20000;
   const std::vector<std::string> handles = {
       "moment.normalizeUnits('__proto__')",
       "moment.normalizeUnits('constructor')",
@@ -270,8 +287,10 @@ TEST(LockdownTest, GeneratedAttacksChangeNothing) {
   };
   auto interpreter = NewInterpreter();
   const std::string pristine = interpreter->Fingerprint("t");
+  std::string before = pristine;
   constexpr int kBatch = 500;
   int answered_kept = 0, checked = 0;
+  bool renewed = false;  // in this batch: a script answered elsewhere renewed the kept context
   for (int i = 0; i < total; ++i) {
     // Two operations, the second sees what the first gave, then a probe of what they went for.
     std::string script = "(h => [" + fill(pick(operations)) + ", " + fill(pick(operations)) +
@@ -282,12 +301,20 @@ TEST(LockdownTest, GeneratedAttacksChangeNothing) {
     if (path == Path::kReused) {
       ++answered_kept;
       EXPECT_EQ(Show(kept), Show(interpreter->EvaluateFresh(script))) << script;
+    } else {
+      renewed = true;
     }
     if ((i + 1) % kBatch == 0 || i + 1 == total) {
       const std::string now = interpreter->Fingerprint("t");
       ++checked;
-      ASSERT_EQ(now, pristine) << "after a batch ending with " << script << "\n"
-                               << FirstDifference(pristine, now);
+      ASSERT_EQ(Structure(now), Structure(pristine))
+          << "after a batch ending with " << script << "\n"
+          << FirstDifference(pristine, now);
+      if (!renewed) {
+        ASSERT_EQ(now, before) << "after a batch ending with " << script;
+      }
+      before = now;
+      renewed = false;
     }
   }
   std::cout << total << " generated scripts, " << answered_kept << " answered in the kept context, "

@@ -8,7 +8,7 @@ namespace service::flow::js {
 namespace {
 constexpr int64_t kMaxTimeoutMs = 24 * 3600 * 1000;
 constexpr int64_t kMaxMemoryMb = 64 * 1024;
-constexpr int64_t kMaxKeptContexts = 1024;
+constexpr int64_t kMaxKeptContexts = 256;
 }  // namespace
 
 Limits Limits::From(const config::JS& cfg) {

@@ -31,13 +31,18 @@ enum class Path : uint8_t { kLiteral = 0, kReused = 1, kFresh = 2 };
 std::string_view PathName(Path path);
 
 // The limits in effect, with the configuration's defaults applied (0 or less: the default) and
-// capped at 24 hours, 64 GB and 1024 kept contexts.
+// capped at 24 hours, 64 GB and 256 kept contexts.
 struct Limits {
   int64_t timeout_ms = 5000;
   int64_t memory_mb = 128;
   std::filesystem::path modules_dir;  // empty: no modules
   // Tenants (projects) with a kept context in one evaluator; the least recently used goes first.
   int64_t kept_contexts = 8;
+
+  // The heap of one interpreter isolate: the script's own, plus room for its kept contexts (about
+  // half a megabyte each, measured) and for what their caches may grow by before they are made
+  // anew (16 MB).
+  int64_t IsolateHeapMb() const { return memory_mb + kept_contexts + 16; }
 
   static Limits From(const config::JS& cfg);
 

@@ -172,14 +172,21 @@ std::vector<Token> Tokenize(std::string_view s) {
       ++i;
       continue;
     }
-    // Comments: "//" and "/*" can never start a regular expression.
+    // Comments: "//" and "/*" can never start a regular expression. Non-ASCII text in one is
+    // refused: U+2028 and U+2029 end a line in JavaScript.
     if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+      while (i < s.size() && s[i] != '\n' && s[i] != '\r') {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) Refuse();
+        ++i;
+      }
       continue;
     }
     if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
       size_t end = s.find("*/", i + 2);
       if (end == std::string_view::npos) Refuse();
+      for (size_t j = i; j < end; ++j) {
+        if (static_cast<unsigned char>(s[j]) >= 0x80) Refuse();
+      }
       if (s.substr(i, end - i).find_first_of("\n\r") != std::string_view::npos) newline = true;
       i = end + 2;
       continue;

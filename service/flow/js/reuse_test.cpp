@@ -64,6 +64,11 @@ TEST(ReuseTest, OnlyScriptsThatChangeNothingAreKept) {
       {"1;\n2", true},
       // Assignment, increment, delete, declarations, statements.
       {"a = 1", false},
+      // Line terminators JavaScript knows inside comments (U+2028, U+2029) would hide code.
+      {"1 //\u2028 x = 5, x", false},
+      {"1 /* \u2029 */", false},
+      // Lookups in a plain object of the library's, which hand out its prototype.
+      {"moment.normalizeUnits('__proto__')", false},
       {"var a = 1", false},
       {"let a", false},
       {"x++", false},
