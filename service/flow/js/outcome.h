@@ -37,7 +37,7 @@ struct Limits {
   int64_t memory_mb = 128;
   std::filesystem::path modules_dir;  // empty: no modules
   // Tenants (projects) with a kept context in one evaluator; the least recently used goes first.
-  int64_t kept_contexts = 8;
+  int64_t kept_contexts = 32;
 
   // The heap of one interpreter isolate: the script's own, plus room for its kept contexts (about
   // half a megabyte each, measured) and for what their caches may grow by before they are made
