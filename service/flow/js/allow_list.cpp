@@ -19,16 +19,13 @@ constexpr Callable W(std::string_view name) { return {name, G::kData, -1, true};
 // constant, template), everything that writes through a path (set, setWith, update, updateWith,
 // unset, zipObjectDeep, pick, omit, pullAt), the wrapper (chain, tap, thru, `_(...)`), and the
 // functions that change lodash itself (mixin, noConflict, runInContext, uniqueId,
-// templateSettings).
+// templateSettings), and add, subtract, multiply and divide (with one argument they give it back,
+// whatever it is).
 constexpr auto kLodash = std::to_array<Callable>({
     // Math and numbers.
-    P("add"),
     P("ceil"),
-    P("divide"),
     P("floor"),
-    P("multiply"),
     P("round"),
-    P("subtract"),
     P("mean"),
     P("meanBy"),
     P("clamp"),
@@ -373,7 +370,7 @@ constexpr auto kMomentMethods = std::to_array<Callable>({
     P("isoWeeksInYear"),
     P("isoWeeksInISOWeekYear"),
     P("weeksInWeekYear"),
-    P("get"),
+    M("get"),  // a unit it does not know gives the moment itself
     P("invalidAt"),
     P("zoneAbbr"),
     P("zoneName"),

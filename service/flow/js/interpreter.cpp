@@ -1,6 +1,7 @@
 #include "service/flow/js/interpreter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,7 @@ struct Interpreter::Impl {
   HeapLimitAction on_heap_limit;
   const internal::Snapshot* snapshot = nullptr;  // the process's, outlives every isolate
   Watchdog watchdog;
+  std::atomic<int64_t> kept_made{0};
   std::mutex mu;                            // guards idle
   std::vector<std::unique_ptr<Slot>> idle;  // isolates not running an evaluation
 
@@ -210,6 +212,7 @@ Kept& Interpreter::Impl::KeptFor(Slot& slot, std::string_view tenant) {
   }
   context->AllowCodeGenerationFromStrings(false);
   kept->context.Reset(isolate, context);
+  kept_made.fetch_add(1);
   return slot.kept.Add(tenant, std::move(kept), static_cast<size_t>(limits.kept_contexts));
 }
 
@@ -405,6 +408,8 @@ Interpreter::~Interpreter() {
 }
 
 const Limits& Interpreter::GetLimits() const { return impl_->limits; }
+
+int64_t Interpreter::KeptContextsMade() const { return impl_->kept_made.load(); }
 
 Outcome Interpreter::EvaluateFor(std::string_view tenant, std::string_view script, Path* path) {
   if (auto literal = internal::EvaluateLiteral(script)) {

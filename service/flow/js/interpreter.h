@@ -87,6 +87,9 @@ class Interpreter {
 
   const Limits& GetLimits() const;
 
+  // Kept contexts made since the interpreter started (each tenant's first, and every renewal).
+  int64_t KeptContextsMade() const;
+
   struct Impl;
 
  private:

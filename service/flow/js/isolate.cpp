@@ -50,8 +50,18 @@ errors::Result<void> LoadLibraries(v8::Isolate* isolate, v8::Local<v8::Context> 
   return {};
 }
 
+// Math.random's state lives as long as its context: in a kept one, values a script draws could be
+// worked out from later ones. Refused there before the libraries take it (a fresh context answers).
+constexpr std::string_view kRefuseRandom = R"js(
+  Math.random = function random() {
+    throw new TypeError('Math.random is not available in a kept context');
+  };)js";
+
 // A context with both libraries loaded in strict mode and locked down.
 errors::Result<void> LoadHardened(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  if (auto r = RunLibrary(isolate, context, "random", kRefuseRandom); !r) {
+    return errors::Fail(r.error());
+  }
   // moment is strict already.
   if (auto r = RunLibrary(isolate, context, "moment.js", Moment); !r)
     return errors::Fail(r.error());

@@ -77,6 +77,14 @@ const std::string_view kWarm = R"js((function (moment) {
     moment.utc(text, f, true);
   });
   moment.duration(90, 'minutes').humanize();
+  // moment's deprecated functions describe their first call's arguments in a warning (which can
+  // throw) and remember that they did: called once now, every context starts past it.
+  var m = moment.utc(0);
+  moment('not a date');
+  m.dates(); m.months(); m.years(); m.zone(); m.isDSTShifted(); m.lang();
+  m.min(moment.utc(1)); m.max(moment.utc(1));
+  moment.lang(); moment.langData();
+  moment.duration(1).toIsoString();
   // RegExp's legacy statics read as in a context that never matched anything.
   /(?:)/.exec('');
   return true;

@@ -4,8 +4,8 @@
 // A kept context serves one tenant for many evaluations, so nothing a script does there may
 // outlive the evaluation. The hardened context holds moment and lodash (lodash loaded in strict
 // mode, as moment already is) and is locked down when the start-up snapshot is built:
-//   - RegExp's legacy statics (which hold the last text a regular expression saw) and
-//     RegExp.prototype.compile are gone;
+//   - RegExp's legacy statics (which hold the last text a regular expression saw),
+//     RegExp.prototype.compile and Math.random (whose state outlives an evaluation) throw;
 //   - the library functions that change the libraries' hidden state refuse (moment's locale
 //     setters, defineLocale, updateLocale, relativeTimeThreshold and relativeTimeRounding setters;
 //     lodash's uniqueId, mixin, runInContext, noConflict; and attempt, which would hide the error

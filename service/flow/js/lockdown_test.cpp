@@ -107,6 +107,9 @@ TEST(LockdownTest, AttacksGetFreshAnswersAndChangeNothing) {
       "} })()",
       "x = 5, x",
       "for (y of [1]); y",
+      // moment's deprecated functions describe their first call's arguments, once.
+      "moment.utc(0).years({a: {toString: 0}}).year()",
+      "moment('1 2 3', undefined, ['en', 'en', {toString: 0}]).isValid()",
       // Legacy regular expression state, top-level declarations.
       "/(secret)/.test('secret-password') && RegExp.input",
       "let leaked = 1; leaked",
@@ -116,16 +119,15 @@ TEST(LockdownTest, AttacksGetFreshAnswersAndChangeNothing) {
   std::string before = pristine;
   for (const auto& attack : attacks) {
     Outcome fresh = interpreter->EvaluateFresh(attack);
-    Path path = Path::kFresh;
-    Outcome kept = interpreter->EvaluateKept("p1", attack, &path);
+    const int64_t made = interpreter->KeptContextsMade();
+    Outcome kept = interpreter->EvaluateKept("p1", attack);
     EXPECT_EQ(Show(kept), Show(fresh)) << attack;
-    // Answered elsewhere, the kept context is made anew: only its identities differ.
+    // A kept context made anew (after a fallback, or to free memory) differs in identities only.
     const std::string now = interpreter->Fingerprint("p1");
-    const std::string& want = path == Path::kReused ? before : pristine;
-    EXPECT_EQ(path == Path::kReused ? now : Structure(now),
-              path == Path::kReused ? want : Structure(want))
+    const bool same_context = interpreter->KeptContextsMade() == made;
+    EXPECT_EQ(same_context ? now : Structure(now), same_context ? before : Structure(pristine))
         << attack << "\n"
-        << FirstDifference(want, now);
+        << FirstDifference(before, now);
     before = now;
   }
   // What the attacks went for reads as pristine.
@@ -137,6 +139,21 @@ TEST(LockdownTest, AttacksGetFreshAnswersAndChangeNothing) {
                 &path)),
             R"([[],"January","en","undefined","undefined",45,"undefined"])");
   EXPECT_EQ(path, Path::kReused);
+}
+
+// Math.random's state outlives an evaluation in a kept context: a fresh one draws instead.
+TEST(LockdownTest, RandomNumbersComeFromFreshContexts) {
+  auto interpreter = NewInterpreter();
+  const std::pair<const char*, const char*> cases[] = {
+      {"Math.random() < 1", "true"},
+      {"_.random(0, 10) <= 10", "true"},
+      {"_.shuffle([1]).length", "1"},
+  };
+  for (const auto& [script, want] : cases) {
+    Path path = Path::kReused;
+    EXPECT_EQ(Show(interpreter->EvaluateKept("p1", script, &path)), want) << script;
+    EXPECT_EQ(path, Path::kFresh) << script;
+  }
 }
 
 TEST(LockdownTest, RegExpStateOfOneEvaluationIsNotSeenByTheNext) {
@@ -290,7 +307,7 @@ TEST(LockdownTest, GeneratedAttacksChangeNothing) {
   std::string before = pristine;
   constexpr int kBatch = 500;
   int answered_kept = 0, checked = 0;
-  bool renewed = false;  // in this batch: a script answered elsewhere renewed the kept context
+  int64_t made = interpreter->KeptContextsMade();
   for (int i = 0; i < total; ++i) {
     // Two operations, the second sees what the first gave, then a probe of what they went for.
     std::string script = "(h => [" + fill(pick(operations)) + ", " + fill(pick(operations)) +
@@ -301,8 +318,6 @@ TEST(LockdownTest, GeneratedAttacksChangeNothing) {
     if (path == Path::kReused) {
       ++answered_kept;
       EXPECT_EQ(Show(kept), Show(interpreter->EvaluateFresh(script))) << script;
-    } else {
-      renewed = true;
     }
     if ((i + 1) % kBatch == 0 || i + 1 == total) {
       const std::string now = interpreter->Fingerprint("t");
@@ -310,11 +325,11 @@ TEST(LockdownTest, GeneratedAttacksChangeNothing) {
       ASSERT_EQ(Structure(now), Structure(pristine))
           << "after a batch ending with " << script << "\n"
           << FirstDifference(pristine, now);
-      if (!renewed) {
+      if (interpreter->KeptContextsMade() == made) {
         ASSERT_EQ(now, before) << "after a batch ending with " << script;
       }
       before = now;
-      renewed = false;
+      made = interpreter->KeptContextsMade();
     }
   }
   std::cout << total << " generated scripts, " << answered_kept << " answered in the kept context, "

@@ -525,7 +525,7 @@ class Parser {
     // Moment objects hold the shared locale: nothing is read out of them.
     if (object.kind == Kind::kMoment) Refuse();
     if (object.kind == Kind::kUnknown || internal::IsInheritedName(name)) return Of(Kind::kUnknown);
-    if (name == "length") return Of(Kind::kPrimitive);
+    if (name == "length" && !object.has_function) return Of(Kind::kPrimitive);
     Value v = Of(Kind::kData);
     v.has_function = object.has_function;
     return v;

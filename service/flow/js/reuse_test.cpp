@@ -69,6 +69,10 @@ TEST(ReuseTest, OnlyScriptsThatChangeNothingAreKept) {
       {"1 /* \u2029 */", false},
       // Lookups in a plain object of the library's, which hand out its prototype.
       {"moment.normalizeUnits('__proto__')", false},
+      // Values that pass for numbers: a function handed back, a moment for an unknown unit.
+      {"moment.utc(0).calendar(null, {sameElse: _.add(m => m.valueOf())})", false},
+      {"moment.utc(0).calendar(null, {sameElse: ({length: m => m.valueOf()}).length})", false},
+      {"_.keysIn(moment.utc(0).get('x'))", false},
       {"var a = 1", false},
       {"let a", false},
       {"x++", false},
