@@ -103,9 +103,7 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
 errors::Result<std::shared_ptr<Engine>> Engine::New(const config::JS& cfg, PoolSize size) {
   auto impl = std::make_shared<Impl>(size);
   impl->limits = Limits::From(cfg);
-  impl->max_rss_bytes =
-      (static_cast<size_t>(impl->limits.memory_mb + impl->limits.IsolateHeapMb()) + kBaseResidentMb)
-      << 20;
+  impl->max_rss_bytes = (static_cast<size_t>(impl->limits.memory_mb) * 2 + kBaseResidentMb) << 20;
   auto program = EvaluatorProgram();
   if (!program) return errors::Fail(program.error());
   impl->program = std::move(*program);

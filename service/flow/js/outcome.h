@@ -39,11 +39,6 @@ struct Limits {
   // Tenants (projects) with a kept context in one evaluator; the least recently used goes first.
   int64_t kept_contexts = 32;
 
-  // The heap of one interpreter isolate: the script's own, plus room for its kept contexts (about
-  // half a megabyte each, measured) and for what their caches may grow by before they are made
-  // anew (16 MB).
-  int64_t IsolateHeapMb() const { return memory_mb + kept_contexts + 16; }
-
   static Limits From(const config::JS& cfg);
 
   // "脚本执行超时(Nms)" and "脚本内存超限(NMB)".

@@ -58,7 +58,8 @@ errors::Result<Cleaned> CleanObject(Document& data, int depth) {
   if (data.empty()) return Cleaned(data);
   Document cleaned = Document::object();
   for (auto& [key, value] : data.items()) {
-    if (key == "$in") {
+    // The operands of "$in" and "$eq" are values to compare with, not conditions.
+    if (key == "$in" || key == "$eq") {
       cleaned[key] = std::move(value);
       continue;
     }
