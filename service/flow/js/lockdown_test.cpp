@@ -11,20 +11,13 @@
 #include <sstream>
 
 #include "service/flow/js/interpreter.h"
+#include "service/flow/js/interpreter_testing.h"
 
 namespace service::flow::js {
 namespace {
 
-std::string Show(const Outcome& outcome) {
-  if (auto* v = std::get_if<json::Value>(&outcome)) return json::Marshal(*v);
-  if (auto* s = std::get_if<ScriptError>(&outcome)) return "script error: " + s->message;
-  return "limit error: " + std::get<errors::Error>(outcome).Message();
-}
-
-// The fingerprint without the identities line: what a context made anew shares with the old.
-std::string Structure(const std::string& fingerprint) {
-  return fingerprint.substr(0, fingerprint.find("\nidentities"));
-}
+using testing::Show;
+using testing::Structure;
 
 // The first line where two fingerprints differ (they run to thousands of lines).
 std::string FirstDifference(const std::string& a, const std::string& b) {

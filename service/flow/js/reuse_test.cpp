@@ -6,6 +6,7 @@
 
 #include "service/flow/js/allow_list.h"
 #include "service/flow/js/interpreter.h"
+#include "service/flow/js/interpreter_testing.h"
 
 namespace service::flow::js {
 namespace {
@@ -15,17 +16,8 @@ Interpreter& Shared() {
   return *interpreter;
 }
 
-std::string Show(const Outcome& outcome) {
-  if (auto* v = std::get_if<json::Value>(&outcome)) return json::Marshal(*v);
-  if (auto* s = std::get_if<ScriptError>(&outcome)) return "script error: " + s->message;
-  return "limit error: " + std::get<errors::Error>(outcome).Message();
-}
-
-// A kept context's fingerprint without the identities of its objects: what a context made anew
-// shares with the one it replaced.
-std::string Structure(const std::string& fingerprint) {
-  return fingerprint.substr(0, fingerprint.find("\nidentities"));
-}
+using testing::Show;
+using testing::Structure;
 
 // Whether two outcomes are of the same kind (a value, a script error, a limit error).
 int KindOf(const Outcome& outcome) { return static_cast<int>(outcome.index()); }
