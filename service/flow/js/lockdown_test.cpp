@@ -216,7 +216,7 @@ TEST(LockdownTest, KeptAnswersMatchFreshOnesAndLimitsRenewTheContext) {
 // Generated attacks: compositions of library calls whose arguments include the handles the
 // libraries give out, each run in a kept context and compared with a fresh one, the fingerprint
 // compared after every batch. QUILLET_LOCKDOWN_SCRIPTS sets how many (20000 by default; the
-// optimised build runs 100000 in about two minutes).
+// optimised build runs 100000 in about ten minutes).
 TEST(LockdownTest, GeneratedAttacksChangeNothing) {
   const char* wanted = std::getenv("QUILLET_LOCKDOWN_SCRIPTS");
   const int total = wanted ? std::atoi(wanted) : 20000;
