@@ -119,8 +119,8 @@ struct Interpreter::Impl {
       }
     }
     auto slot = std::make_unique<Slot>();
-    slot->worker = std::make_unique<Worker>(*snapshot, static_cast<size_t>(limits.memory_mb),
-                                            static_cast<size_t>(limits.memory_mb), on_heap_limit);
+    slot->worker =
+        std::make_unique<Worker>(*snapshot, static_cast<size_t>(limits.memory_mb), on_heap_limit);
     v8::Isolate* isolate = slot->worker->isolate();
     isolate->SetModifyCodeGenerationFromStringsCallback(&RefuseCodeGeneration);
     isolate->SetPromiseHook(&WatchPromises);

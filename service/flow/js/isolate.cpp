@@ -170,15 +170,14 @@ void CappedAllocator::Free(void* data, size_t length) {
   used_.fetch_sub(length);
 }
 
-Worker::Worker(const Snapshot& snapshot, size_t heap_mb, size_t buffers_mb,
-               std::function<void()> on_heap_limit)
-    : allocator_(std::make_unique<CappedAllocator>(buffers_mb * kMB)),
+Worker::Worker(const Snapshot& snapshot, size_t memory_mb, std::function<void()> on_heap_limit)
+    : allocator_(std::make_unique<CappedAllocator>(memory_mb * kMB)),
       on_heap_limit_(std::move(on_heap_limit)) {
   v8::Isolate::CreateParams params;
   // V8 only reads the blob; the pointer type is not const in its interface.
   params.snapshot_blob = const_cast<v8::StartupData*>(&snapshot.blob);
   params.array_buffer_allocator = allocator_.get();
-  params.constraints.ConfigureDefaultsFromHeapSize(0, heap_mb * kMB);
+  params.constraints.ConfigureDefaultsFromHeapSize(0, memory_mb * kMB);
   isolate_ = v8::Isolate::New(params);
   isolate_->AddNearHeapLimitCallback(&Worker::NearHeapLimit, this);
   isolate_->AddGCEpilogueCallback(&Worker::AfterFullGc, this, v8::kGCTypeMarkSweepCompact);
