@@ -88,6 +88,11 @@ bool IsExpressionKeyword(std::string_view word) {
   return false;
 }
 
+bool NextIsColon(std::string_view s, size_t i) {
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return i < s.size() && s[i] == ':';
+}
+
 }  // namespace
 
 bool MayReachLibraries(std::string_view s) {
@@ -113,6 +118,11 @@ bool MayReachLibraries(std::string_view s) {
         if (s[j] == '\\') ++j;  // the escaped character, a line continuation included
       }
       if (j >= s.size()) return true;
+      // A quoted key ("{'constructor': F} = x" reads a member): it is checked like a name.
+      if ((prev == Prev::kOpenBrace || prev == Prev::kComma) && NextIsColon(s, j + 1)) {
+        std::string_view key = s.substr(i + 1, j - i - 1);
+        if (key.find('\\') != std::string_view::npos || IsReaching(key)) return true;
+      }
       i = j + 1;
       prev = Prev::kOperand;
       continue;
@@ -123,7 +133,8 @@ bool MayReachLibraries(std::string_view s) {
       std::string_view word = s.substr(i, j - i);
       if (IsReaching(word)) return true;
       last_word = word;
-      prev = IsExpressionKeyword(word) ? Prev::kKeyword : Prev::kOperand;
+      // A member name is an operand whatever it spells ("Array.of[...]" indexes).
+      prev = prev != Prev::kDot && IsExpressionKeyword(word) ? Prev::kKeyword : Prev::kOperand;
       i = j;
       continue;
     }

@@ -58,6 +58,13 @@ TEST(ReachTest, OnlyCertainScriptsSkipTheLibraries) {
       {"'line\nbreak'", true},
       {"({['constructor']: 1})", true},
       {"const {constructor: f} = ''", true},
+      {"const {'constructor': f} = ''", true},
+      {"const {'constr\\u0075ctor': f} = ''", true},
+      {"({'a': 1, \"b\" : 2})", false},
+      {"x ? 'a' : 'b'", false},
+      {"Array.of['constructor']", true},
+      {"m.delete['constructor']", true},
+      {"x.in [0]", true},
       {"x = '\xe4\xb8\xad'", false},
       {"\xe4\xb8\xad", true},
   };

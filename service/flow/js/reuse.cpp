@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,7 @@ struct Value {
   bool container = false;     // an array or object literal written right here
   bool safe_path = false;     // a literal that, as a lodash path or iteratee, names only own data
   bool number = false;        // a numeric literal
+  size_t params = 0;          // an arrow's: how many parameters it names
 };
 
 Value Of(Kind kind) { return Value{kind}; }
@@ -579,6 +581,30 @@ class Parser {
     }
   }
 
+  // What is called back is one of the script's arrows, never a value that might be some other
+  // function (a library's internal method read as a member); a primitive or a literal array or
+  // object there is not called (`replace`'s text, `JSON.stringify`'s list of keys).
+  static void OnlyArrowCalled(const std::vector<Argument>& args, size_t callback) {
+    if (std::any_of(args.begin(), args.end(), [](const Argument& a) { return a.spread; })) {
+      Refuse();
+    }
+    if (callback >= args.size()) return;
+    const Value& f = args[callback].value;
+    if (!f.is_arrow && f.kind != Kind::kPrimitive && !(f.container && !f.has_function)) Refuse();
+  }
+
+  // Lodash's deep customizers get its own bookkeeping (a stack of the objects being walked)
+  // after the values, keys and objects they compare, clone or merge: an arrow may name only
+  // the parameters that are plain data.
+  static void CheckCustomizerParams(std::string_view name, const std::vector<Argument>& args) {
+    size_t data_params = SIZE_MAX;
+    if (name == "cloneWith" || name == "cloneDeepWith") data_params = 3;
+    if (name == "isEqualWith" || name == "isMatchWith" || name == "mergeWith") data_params = 5;
+    for (const Argument& a : args) {
+      if (a.value.is_arrow && a.value.params > data_params) Refuse();
+    }
+  }
+
   static void AtMost(const std::vector<Argument>& args, Kind kind) {
     for (const Argument& a : args) {
       if (a.value.kind > kind) Refuse();
@@ -662,6 +688,7 @@ class Parser {
     AtMost(args, gives == Gives::kPrimitive ? Kind::kMoment : Kind::kData);
     CheckFunctions(args, nullptr);
     // Array.from(items, map), JSON.parse(text, reviver), JSON.stringify(value, replacer).
+    if (internal::CallsBack(name)) OnlyArrowCalled(args, 1);
     return Gave(gives, Keeps(name, args, 1));
   }
 
@@ -670,6 +697,7 @@ class Parser {
     // unknown.
     AtMost(args, Kind::kData);
     CheckFunctions(args, nullptr);
+    CheckCustomizerParams(fn.name, args);
     if (fn.writes_first && (args.empty() || !args[0].value.container || args[0].spread)) Refuse();
     Value v = Gave(fn.gives, Keeps(fn.name, args, 1, fn.name.ends_with("With")));
     const bool spread =
@@ -710,7 +738,11 @@ class Parser {
         if (fn == nullptr) Refuse();
         AtMost(args, Kind::kData);
         CheckFunctions(args, &receiver);
+        // A method that does not call a function it gets may store it in its receiver (push,
+        // fill, splice), where nothing would follow it.
+        if (!internal::CallsBack(name) && AnyFunction(args)) Refuse();
         const size_t callback = name == "replace" || name == "replaceAll" ? 1 : 0;
+        if (internal::CallsBack(name)) OnlyArrowCalled(args, callback);
         return Gave(fn->gives, receiver.has_function || Keeps(name, args, callback));
       }
       case Kind::kMoment: {
@@ -918,6 +950,7 @@ class Parser {
       Expect(")");
     }
     Expect("=>");
+    const size_t named = params_.size() - scope;
     Value body;
     if (IsPunct("{")) {
       ++pos_;
@@ -935,6 +968,7 @@ class Parser {
     Value v = Of(Kind::kData);
     v.has_function = true;
     v.is_arrow = true;
+    v.params = named;
     return v;
   }
 

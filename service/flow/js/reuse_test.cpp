@@ -140,6 +140,23 @@ TEST(ReuseTest, OnlyScriptsThatChangeNothingAreKept) {
       {"({['a']: 1})", false},
       {"_.assign(_.get({}, 'a'), {x: 1})", false},
       {"_.merge([].push, {x: 1})", false},
+      // Methods that store what they get would carry an arrow where nothing follows it; a
+      // value called back must be an arrow; deep customizers name only data (a red team).
+      {"[[]].map(a => (a.push(y => 1), a))[0][0]", false},
+      {"[[]].map(a => (a.fill(y => 1), a))", false},
+      {"[1].concat(y => 1)", false},
+      {"[1, 2].push(3)", true},
+      {"[{}].map(p => p.x).map(p => 1)", true},
+      {"[1].map(p => [1].map(p.f))", false},
+      {"[1].map(p => 'ab'.replace('a', p))", false},
+      {"'ab'.replace('a', 'b')", true},
+      {"JSON.stringify({a: 1}, ['a'], 2)", true},
+      {"[1].map(p => JSON.parse('1', p))", false},
+      {"[1].map(...[x => 1])", false},
+      {"_.cloneDeepWith({a: [1]}, (v, k, o, s) => 1)", false},
+      {"_.cloneDeepWith({a: [1]}, (v, k, o) => undefined)", true},
+      {"_.mergeWith({}, {a: 1}, (a, b, k, o, s, st) => 1)", false},
+      {"_.isEqualWith([1], [1], (a, b, k, o, t) => undefined)", true},
       // Library objects and builtins as values.
       {"_.map([1], _.identity)", false},
       {"_.isFunction(_)", false},
