@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     if (status != wire::ReadStatus::kOk) ::_exit(0);
     const int64_t kept_before = (*interpreter)->KeptContextsMade();
     const int64_t fresh_before = (*interpreter)->FreshContextsMade();
+    path = js::Path::kFresh;  // until the interpreter says how it ran this one
     js::Outcome outcome = (*interpreter)->EvaluateFor(tenant, script, &path);
     const wire::ContextsMade made{
         static_cast<uint8_t>((*interpreter)->KeptContextsMade() - kept_before),

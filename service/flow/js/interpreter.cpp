@@ -351,13 +351,17 @@ bool Interpreter::Impl::KeepsItsHeap(Slot& slot) {
   const size_t bound = slot.empty_heap + slot.kept.Size() * kKeptContextBytes + kKeptGrowthBytes;
   if (live <= bound) return true;
   // Over the bound: first what the kept contexts hold (caches that grow with their arguments:
-  // moment's compiled formats, lodash's parsed paths), measured again at the next collection;
-  // with none kept, what stays is the isolate's own (the symbol registry) and it is replaced.
+  // moment's compiled formats, lodash's parsed paths); what stays once they are collected is the
+  // isolate's own (the symbol registry a fresh script filled), which no context owns and which
+  // would make any later script of any project hit the heap cap: the isolate is replaced.
   if (slot.kept.Size() == 0) return false;
-  v8::Locker locker(slot.worker->isolate());
-  v8::Isolate::Scope isolate_scope(slot.worker->isolate());
+  v8::Isolate* isolate = slot.worker->isolate();
+  v8::Locker locker(isolate);
+  v8::Isolate::Scope isolate_scope(isolate);
   slot.kept.Clear();
-  return true;
+  isolate->LowMemoryNotification();
+  slot.worker->TakeLiveHeap();  // this collection's figure, read here
+  return UsedHeap(isolate) <= slot.empty_heap + kKeptGrowthBytes;
 }
 
 Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view source, Choice choice,

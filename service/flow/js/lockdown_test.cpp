@@ -195,6 +195,19 @@ TEST(LockdownTest, EachTenantHasItsOwnContext) {
   EXPECT_NE(b_again, b) << "b's context was made anew";
 }
 
+// Memory no context owns (the symbol registry a fresh script filled) is not left to make the next
+// project's harmless script hit the heap cap: the isolate holding it is replaced (a red team).
+TEST(LockdownTest, MemoryNoContextOwnsGoesWithItsIsolate) {
+  Limits limits;
+  limits.timeout_ms = 60000;  // filling the registry takes seconds under the sanitizers
+  auto interpreter = std::move(*Interpreter::New(limits));
+  EXPECT_EQ(Show(interpreter->EvaluateFor("a", "_.max([1, 2])")), "2");
+  EXPECT_EQ(Show(interpreter->EvaluateFor(
+                "a", "for (var i = 0; i < 100; i++) Symbol.for('x'.repeat(1 << 20) + i); 1")),
+            "1");
+  EXPECT_EQ(Show(interpreter->EvaluateFor("b", "_.range(4e6).length")), "4000000");
+}
+
 // Scripts the kept path answers and the fresh path answers alike; a limit renews the context.
 TEST(LockdownTest, KeptAnswersMatchFreshOnesAndLimitsRenewTheContext) {
   auto interpreter = NewInterpreter();
