@@ -77,6 +77,7 @@ Result<Cleanup> InitHistoryDataBll(Graph& graph) {
       const js::Engine::ContextCounts made = live->ContextsMade();
       return service::metrics::EvaluatorFigures{.restarts = live->Restarts(),
                                                 .running = live->Running(),
+                                                .slow = live->Slow(),
                                                 .kept_contexts = made.kept,
                                                 .fresh_contexts = made.fresh};
     });

@@ -169,10 +169,12 @@ struct Zeebe {
 
 // Limits of the settings-script sandbox.
 struct JS {
-  int64_t Timeout = 0;       // milliseconds per evaluation; 0 means 5000
-  int64_t MemoryLimit = 0;   // MB of script heap; 0 means 128
-  std::string ModulesDir;    // the only directory `require` may read; empty: no modules
-  int64_t KeptContexts = 0;  // projects with a kept context in each evaluator; 0 means 64
+  int64_t Timeout = 0;           // milliseconds per evaluation; 0 means 5000
+  int64_t MemoryLimit = 0;       // MB of script heap; 0 means 128
+  std::string ModulesDir;        // the only directory `require` may read; empty: no modules
+  int64_t KeptContexts = 0;      // projects with a kept context in each evaluator; 0 means 64
+  int64_t SlowPerProject = 0;    // evaluations of one project running slow at once; 0 means 1
+  int64_t EvaluatorsMemory = 0;  // MB all evaluators may hold before no extra starts; 0 means 512
 };
 
 // The operators' HTTP listener (/metrics, /healthz, /readyz).

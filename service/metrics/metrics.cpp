@@ -55,6 +55,10 @@ void WriteScripts(Exposition& out, const Metrics& m) {
   out.Sample("quillet_evaluator_restarts_total", {}, evaluators.restarts);
   out.Family("quillet_evaluators", "gauge", "Evaluator processes running or being started.");
   out.Sample("quillet_evaluators", {}, evaluators.running);
+  out.Family("quillet_script_evaluations_slow", "gauge",
+             "Evaluations running long now: at idle priority, counted against their project's "
+             "share.");
+  out.Sample("quillet_script_evaluations_slow", {}, evaluators.slow);
   out.Family("quillet_script_contexts_created_total", "counter",
              "Script contexts the evaluators made, by kind: kept for a project's later scripts or "
              "fresh for one evaluation.");

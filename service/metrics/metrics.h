@@ -109,6 +109,7 @@ Metrics& Get();
 struct EvaluatorFigures {
   int64_t restarts = 0;        // evaluator processes replaced since start-up
   int64_t running = 0;         // evaluator processes running or being started
+  int64_t slow = 0;            // evaluations running past their quick phase now
   int64_t kept_contexts = 0;   // script contexts made and kept for a project's later scripts
   int64_t fresh_contexts = 0;  // script contexts made for one evaluation
 };

@@ -321,7 +321,8 @@ TEST(ConfigPrint, DeclarationOrderNullsAndMasks) {
   EXPECT_NE(text->find(" \"Zeebe\": {"), std::string::npos);
   EXPECT_TRUE(
       text->ends_with(" \"JS\": {\n  \"Timeout\": 0,\n  \"MemoryLimit\": 0,\n"
-                      "  \"ModulesDir\": \"\",\n  \"KeptContexts\": 0\n },\n \"Metrics\": {\n  "
+                      "  \"ModulesDir\": \"\",\n  \"KeptContexts\": 0,\n  \"SlowPerProject\": 0,\n"
+                      "  \"EvaluatorsMemory\": 0\n },\n \"Metrics\": {\n  "
                       "\"Addr\": \"\"\n }\n}"))
       << *text;
 }

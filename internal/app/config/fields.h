@@ -169,9 +169,12 @@ struct Table<s::Zeebe> {
 };
 template <>
 struct Table<s::JS> {
-  static constexpr auto fields =
-      std::tuple{Key("Timeout", &s::JS::Timeout), Key("MemoryLimit", &s::JS::MemoryLimit),
-                 Key("ModulesDir", &s::JS::ModulesDir), Key("KeptContexts", &s::JS::KeptContexts)};
+  static constexpr auto fields = std::tuple{Key("Timeout", &s::JS::Timeout),
+                                            Key("MemoryLimit", &s::JS::MemoryLimit),
+                                            Key("ModulesDir", &s::JS::ModulesDir),
+                                            Key("KeptContexts", &s::JS::KeptContexts),
+                                            Key("SlowPerProject", &s::JS::SlowPerProject),
+                                            Key("EvaluatorsMemory", &s::JS::EvaluatorsMemory)};
 };
 template <>
 struct Table<s::Metrics> {

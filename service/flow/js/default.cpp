@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 
 #include "service/flow/js/engine.h"
@@ -12,7 +13,13 @@ std::shared_ptr<Engine> default_engine;
 }  // namespace
 
 errors::Result<void> Configure(const config::JS& cfg, int processes) {
-  auto engine = Engine::New(cfg, {.most = processes});
+  PoolSize size{.most = processes, .slow_per_tenant = 1};
+  if (cfg.SlowPerProject > 0)
+    size.slow_per_tenant = static_cast<int>(std::min<int64_t>(cfg.SlowPerProject, processes));
+  if (cfg.EvaluatorsMemory > 0)
+    size.memory_budget = static_cast<size_t>(std::min<int64_t>(cfg.EvaluatorsMemory, 1 << 20))
+                         << 20;
+  auto engine = Engine::New(cfg, size);
   if (!engine) return errors::Fail(engine.error());
   std::shared_ptr<Engine> replaced;
   {

@@ -1,10 +1,13 @@
 #include "service/flow/js/engine.h"
 
+#include <optional>
 #include <vector>
 
 #include "service/flow/js/evaluator_pool.h"
 #include "service/flow/js/literal.h"
+#include "service/flow/js/priority.h"
 #include "service/logger/logger.h"
+#include "service/util/parking/parking.h"
 
 namespace service::flow::js {
 namespace {
@@ -17,14 +20,18 @@ constexpr auto kStartLimit = 60s;
 // Beyond the script's own time limit, which the evaluator enforces and answers: the parent's kill
 // covers an evaluator stuck where the interpreter cannot interrupt it.
 constexpr auto kAnswerGrace = 1s;
-// Resident memory an evaluator may use beside its script heap: the interpreter, its libraries and
-// snapshot, young generation and code space. Measured near 60 MB for an optimised build; address
+// Resident memory an evaluator may use beside its script's memory limit: the interpreter, its
+// libraries and snapshot, the heap's young generation and code space. An optimised build idles
+// near 40 MB and reaches about 225 MB when a script fills the default 128 MB heap; address
 // sanitizer builds take far more.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kBaseResidentMb = 1024;
 #else
-constexpr size_t kBaseResidentMb = 192;
+constexpr size_t kBaseResidentMb = 112;
 #endif
+// The evaluators' resident memory together past which no extra one starts, unless configured:
+// the warm ones and a few extras at rest, or one filling its heap beside them.
+constexpr size_t kDefaultBudgetMb = kBaseResidentMb == 1024 ? 8192 : 512;
 
 }  // namespace
 
@@ -37,6 +44,7 @@ struct Engine::Impl {
   std::atomic<int64_t> restarts{0};
   std::atomic<int64_t> kept_contexts{0};
   std::atomic<int64_t> fresh_contexts{0};
+  std::atomic<bool> told_priority{false};  // the warning that slow evaluators cannot be lifted
   EvaluatorPool pool;
 
   errors::Result<std::unique_ptr<EvaluatorProcess>> Start() {
@@ -59,7 +67,7 @@ struct Engine::Impl {
 
 Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path& path) {
   path = Path::kFresh;
-  auto turn = pool.Take();
+  auto turn = pool.Take(tenant);
   if (!turn) return turn.error();
   auto give = [&](bool keep) {
     if (!keep) turn->process.reset();
@@ -78,10 +86,28 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
       return started.error();
     }
     turn->process = std::move(*started);
+    pool.Started(*turn);
   }
   EvaluatorProcess& process = *turn->process;
-  auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeout_ms) + kAnswerGrace;
-  EvaluatorProcess::Reply reply = process.Evaluate(tenant, script, deadline, max_rss_bytes);
+  // A script still running after the pool's quick phase is slow: it counts against its project's
+  // share, its evaluator drops to idle priority and the job's handler thread is lent out.
+  std::optional<parking::Parked> parked;
+  bool lowered = false;
+  const auto now = Clock::now();
+  EvaluatorProcess::Watch watch{
+      .deadline = now + std::chrono::milliseconds(limits.timeout_ms) + kAnswerGrace,
+      .max_rss_bytes = max_rss_bytes,
+      .slow_at = now + pool.Size().stuck_after,
+      .on_slow =
+          [&] {
+            pool.Slow(*turn);
+            lowered = true;
+            SetIdle(process.Pid(), true);
+            parked.emplace();
+          },
+  };
+  EvaluatorProcess::Reply reply = process.Evaluate(tenant, script, watch);
+  parked.reset();
   switch (reply.status) {
     case EvaluatorProcess::Status::kAnswered: {
       path = reply.path;
@@ -89,7 +115,17 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
       fresh_contexts.fetch_add(reply.made.fresh, std::memory_order_relaxed);
       // After a full heap the evaluator leaves by itself; it is not reused.
       if (reply.leaving) Replaced(process, "脚本内存超限");
-      give(!reply.leaving);
+      bool keep = !reply.leaving;
+      if (keep && lowered && !SetIdle(process.Pid(), false)) {
+        // Without the right to lift it, an evaluator that ran a slow script is ended instead.
+        if (!told_priority.exchange(true)) {
+          logger::Warnf(
+              "脚本执行进程的优先级无法恢复, 运行过慢脚本的进程将被替换 (需要 CAP_SYS_NICE 或 "
+              "RLIMIT_NICE ≥ 20, 例如 systemd 的 LimitNICE=+0)");
+        }
+        keep = false;
+      }
+      give(keep);
       return std::move(reply.outcome);
     }
     case EvaluatorProcess::Status::kOverran:
@@ -105,9 +141,10 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
 }
 
 errors::Result<std::shared_ptr<Engine>> Engine::New(const config::JS& cfg, PoolSize size) {
+  if (size.memory_budget == 0) size.memory_budget = kDefaultBudgetMb << 20;
   auto impl = std::make_shared<Impl>(size);
   impl->limits = Limits::From(cfg);
-  impl->max_rss_bytes = (static_cast<size_t>(impl->limits.memory_mb) * 2 + kBaseResidentMb) << 20;
+  impl->max_rss_bytes = (static_cast<size_t>(impl->limits.memory_mb) + kBaseResidentMb) << 20;
   auto program = EvaluatorProgram();
   if (!program) return errors::Fail(program.error());
   impl->program = std::move(*program);
@@ -136,6 +173,8 @@ const Limits& Engine::GetLimits() const { return impl_->limits; }
 int64_t Engine::Restarts() const { return impl_->restarts.load(); }
 
 int Engine::Running() const { return impl_->pool.Running(); }
+
+int Engine::Slow() const { return impl_->pool.SlowTurns(); }
 
 Engine::ContextCounts Engine::ContextsMade() const {
   return {impl_->kept_contexts.load(), impl_->fresh_contexts.load()};

@@ -55,6 +55,10 @@ class Engine {
   // Evaluator processes running or being started.
   int Running() const;
 
+  // Evaluations running past their quick phase now (each at idle priority, counted against its
+  // tenant's share).
+  int Slow() const;
+
   // Interpreter contexts the evaluators made, as they reported them with their answers: kept for
   // a tenant (then reused by its later evaluations) or fresh for one evaluation.
   struct ContextCounts {

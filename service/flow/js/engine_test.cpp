@@ -1,14 +1,18 @@
 #include "service/flow/js/engine.h"
 #include "service/flow/js/evaluator_process.h"
+#include "service/flow/js/watchdog.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
-
-#include <unistd.h>
 
 namespace service::flow::js {
 namespace {
@@ -235,6 +239,72 @@ TEST(EngineTest, ExtraEvaluatorsServeWhileAScriptRunsLong) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(ValueOf((*engine)->Evaluate("2 * 2")), 4);
   EXPECT_EQ((*engine)->Running(), 1);
+}
+
+// The scheduling policy of each thread of this process's children, with the thread's name.
+std::vector<std::pair<std::string, int>> ChildThreadPolicies() {
+  std::vector<std::pair<std::string, int>> out;
+  namespace fs = std::filesystem;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (int pid; children >> pid;) {
+      std::error_code ec;
+      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name;
+        std::getline(std::ifstream(t.path() / "comm"), name);
+        const int policy = ::sched_getscheduler(std::atoi(t.path().filename().c_str()));
+        if (policy >= 0) out.emplace_back(name, policy);
+      }
+    }
+  }
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& condition) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+// A project's slow script runs at idle priority (its watchdog excepted) and holds the project's
+// share: the project's next evaluation waits for it, another project's does not.
+TEST(EngineTest, SlowScriptsIdleAndHoldOnlyTheirProjectsShare) {
+  config::JS cfg;
+  cfg.Timeout = 10000;
+  auto engine = Engine::New(cfg, {.most = 4, .warm = 2, .slow_per_tenant = 1});
+  ASSERT_TRUE(engine) << engine.error().Message();
+  std::atomic<bool> loop_done{false};
+  std::thread loop([&] {
+    EXPECT_EQ(ValueOf((*engine)->EvaluateFor("a", "while (true) {}")),
+              "limit error: 脚本执行超时(10000ms)");
+    loop_done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return (*engine)->Slow() == 1; }));
+  auto idle = [](const std::pair<std::string, int>& t) { return t.second == SCHED_IDLE; };
+  EXPECT_TRUE(Eventually([&] {
+    auto threads = ChildThreadPolicies();
+    return std::any_of(threads.begin(), threads.end(), idle);
+  }));
+  for (const auto& [name, policy] : ChildThreadPolicies()) {
+    if (name == kWatchdogThreadName) EXPECT_EQ(policy, SCHED_OTHER);
+  }
+  std::atomic<bool> a_after_loop{false};
+  std::thread a_quick([&] {
+    EXPECT_EQ(ValueOf((*engine)->EvaluateFor("a", "1 + 1")), 2);
+    a_after_loop = loop_done.load();
+  });
+  EXPECT_EQ(ValueOf((*engine)->EvaluateFor("b", "2 + 2")), 4);
+  EXPECT_FALSE(loop_done) << "b waited for a's slow script";
+  loop.join();
+  a_quick.join();
+  EXPECT_TRUE(a_after_loop) << "a's second script ran beside its slow one";
+  // The evaluator that ran the slow script serves again at normal priority.
+  EXPECT_EQ(ValueOf((*engine)->EvaluateFor("a", "1 + 2")), 3);
+  auto threads = ChildThreadPolicies();
+  EXPECT_FALSE(std::any_of(threads.begin(), threads.end(), idle));
 }
 
 TEST(EngineTest, RequireReadsModulesInsideTheDirectoryOnly) {

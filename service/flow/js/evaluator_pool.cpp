@@ -3,6 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "service/util/parking/parking.h"
 
 namespace service::flow::js {
 namespace {
@@ -31,25 +35,71 @@ void EvaluatorPool::Fill(std::vector<std::unique_ptr<EvaluatorProcess>> warm) {
   changed_.notify_all();
 }
 
-errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take() {
+int EvaluatorPool::SlowTurnsOf(std::string_view tenant) const {
+  int slow = 0;
+  for (const auto& [id, busy] : busy_) slow += busy.slow && busy.tenant == tenant;
+  return slow;
+}
+
+bool EvaluatorPool::Starting() const {
+  return std::any_of(busy_.begin(), busy_.end(), [](const auto& b) { return b.second.pid == 0; });
+}
+
+bool EvaluatorPool::RoomForAnother() const {
+  if (size_.memory_budget == 0) return true;
+  size_t used = 0, smallest = SIZE_MAX;
+  auto count = [&](pid_t pid) {
+    size_t resident = ResidentBytes(pid);
+    used += resident;
+    if (resident > 0) smallest = std::min(smallest, resident);
+  };
+  for (const Idle& idle : idle_) count(idle.process->Pid());
+  for (const auto& [id, busy] : busy_) count(busy.pid);
+  // A new evaluator takes about what the leanest running one does.
+  return used + (smallest == SIZE_MAX ? 0 : smallest) <= size_.memory_budget;
+}
+
+EvaluatorPool::Turn EvaluatorPool::Hand(std::unique_ptr<EvaluatorProcess> process,
+                                        std::string_view tenant, Clock::time_point now) {
+  Turn turn{std::move(process), now, next_id_++};
+  busy_[turn.id] = Busy{now, std::string(tenant), turn.process ? turn.process->Pid() : 0};
+  return turn;
+}
+
+errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant) {
+  std::optional<parking::Parked> parked;
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return errors::Fail("脚本引擎已关闭");
+    if (size_.slow_per_tenant > 0 && SlowTurnsOf(tenant) >= size_.slow_per_tenant) {
+      // Held back behind the tenant's own slow scripts: the handler's thread is lent out
+      // meanwhile (parking outside the lock: it reaches the job worker's state).
+      if (!parked) {
+        lock.unlock();
+        parked.emplace();
+        lock.lock();
+        continue;
+      }
+      changed_.wait(lock);
+      continue;
+    }
     auto now = Clock::now();
     if (!idle_.empty()) {
-      Turn turn{std::move(idle_.back().process), now};
+      auto process = std::move(idle_.back().process);
       idle_.pop_back();
-      busy_.insert(now);
-      return turn;
+      return Hand(std::move(process), tenant, now);
     }
     // Every evaluator is busy. The newest turn tells whether all of them have been busy for long.
     int running = static_cast<int>(busy_.size());
-    auto all_stuck_at = busy_.empty() ? now : *busy_.rbegin() + Clock::duration(size_.stuck_after);
-    if (running < size_.warm || (running < size_.most && now >= all_stuck_at)) {
-      busy_.insert(now);
-      return Turn{nullptr, now};
+    Clock::time_point newest{};
+    for (const auto& [id, busy] : busy_) newest = std::max(newest, busy.since);
+    auto all_stuck_at = busy_.empty() ? now : newest + Clock::duration(size_.stuck_after);
+    // A warm evaluator that ended is replaced at once; an extra waits for the one being started.
+    if (running < size_.warm ||
+        (running < size_.most && now >= all_stuck_at && !Starting() && RoomForAnother())) {
+      return Hand(nullptr, tenant, now);
     }
-    if (running < size_.most) {
+    if (running < size_.most && now < all_stuck_at) {
       changed_.wait_until(lock, all_stuck_at);
     } else {
       changed_.wait(lock);
@@ -57,12 +107,27 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take() {
   }
 }
 
+void EvaluatorPool::Started(const Turn& turn) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = busy_.find(turn.id); it != busy_.end() && turn.process) {
+      it->second.pid = turn.process->Pid();
+    }
+  }
+  changed_.notify_all();
+}
+
+void EvaluatorPool::Slow(const Turn& turn) {
+  std::lock_guard lock(mu_);
+  if (auto it = busy_.find(turn.id); it != busy_.end()) it->second.slow = true;
+}
+
 void EvaluatorPool::Give(Turn turn) {
   std::vector<std::unique_ptr<EvaluatorProcess>> ended;
   {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
-    if (auto it = busy_.find(turn.since); it != busy_.end()) busy_.erase(it);
+    busy_.erase(turn.id);
     if (turn.process && !closed_) {
       idle_.push_back({std::move(turn.process), now});
     } else {
@@ -90,6 +155,13 @@ void EvaluatorPool::Close() {
   }
   changed_.notify_all();
   idle.clear();
+}
+
+int EvaluatorPool::SlowTurns() const {
+  std::lock_guard lock(mu_);
+  int slow = 0;
+  for (const auto& [id, busy] : busy_) slow += busy.slow;
+  return slow;
 }
 
 int EvaluatorPool::Running() const {

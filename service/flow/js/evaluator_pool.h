@@ -5,18 +5,26 @@
 // take microseconds, so callers simply wait their turn. When every evaluator has been on its
 // current script for longer than `stuck_after` (a script near its time limit, a heavy fresh
 // one), a waiting caller starts an extra evaluator, up to `most` at once, so jobs do not queue
-// behind slow scripts. An extra that has sat idle for `retire_after` ends; this is checked
-// whenever an evaluation ends.
+// behind slow scripts. Extras start one at a time, and none while the evaluators' resident memory
+// together would pass `memory_budget`. An extra that has sat idle for `retire_after` ends; this
+// is checked whenever an evaluation ends.
+//
+// A turn whose script has run long is marked slow (`Slow`). A tenant (a project) may hold at
+// most `slow_per_tenant` slow turns at once: its further evaluations wait, parked
+// (util/parking), until one of them ends, so one project's slow scripts never take every
+// evaluator.
 //
 // Thread-safety: safe for concurrent use; everything is guarded by one mutex. Evaluators are
-// ended outside it.
+// ended, and waiting callers parked, outside it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/flow/js/evaluator_process.h"
@@ -28,6 +36,9 @@ struct PoolSize {
   int warm = 0;  // started up front and kept; 0: min(most, the CPUs this process may use)
   std::chrono::milliseconds stuck_after{50};
   std::chrono::milliseconds retire_after{30'000};
+  int slow_per_tenant = 0;   // slow turns one tenant may hold at once; 0: no bound
+  size_t memory_budget = 0;  // resident bytes of all evaluators past which no extra starts; 0: none
+                             // (Engine::New puts its default there)
 };
 
 class EvaluatorPool {
@@ -47,14 +58,21 @@ class EvaluatorPool {
   void Fill(std::vector<std::unique_ptr<EvaluatorProcess>> warm);
 
   // One evaluator's turn. `process` is empty when the caller must start the evaluator itself
-  // (a replacement for one that ended, or an extra).
+  // (a replacement for one that ended, or an extra) and then call Started.
   struct Turn {
     std::unique_ptr<EvaluatorProcess> process;
     Clock::time_point since;
+    uint64_t id = 0;
   };
 
-  // Waits for an evaluator's turn. Error: the pool is closed.
-  errors::Result<Turn> Take();
+  // Waits for `tenant`'s share of slow turns and an evaluator's turn. Error: the pool is closed.
+  errors::Result<Turn> Take(std::string_view tenant);
+
+  // The caller started the turn's evaluator.
+  void Started(const Turn& turn);
+
+  // The turn's script has run long: it counts against its tenant's share until given back.
+  void Slow(const Turn& turn);
 
   // Ends a turn, with the evaluator when it can serve again.
   void Give(Turn turn);
@@ -66,18 +84,35 @@ class EvaluatorPool {
   // Evaluators running or being started.
   int Running() const;
 
+  // Turns marked slow now.
+  int SlowTurns() const;
+
  private:
   struct Idle {
     std::unique_ptr<EvaluatorProcess> process;
     Clock::time_point since;
   };
+  struct Busy {
+    Clock::time_point since;
+    std::string tenant;
+    pid_t pid = 0;  // 0: being started by the caller
+    bool slow = false;
+  };
+
+  int SlowTurnsOf(std::string_view tenant) const;
+  bool Starting() const;
+  // Whether the evaluators' resident memory leaves room for one more like them.
+  bool RoomForAnother() const;
+  Turn Hand(std::unique_ptr<EvaluatorProcess> process, std::string_view tenant,
+            Clock::time_point now);
 
   const PoolSize size_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
   // Least recently used first; turns take the most recently used, so extras go idle and retire.
   std::vector<Idle> idle_;
-  std::multiset<Clock::time_point> busy_;  // when each turn in progress began
+  std::map<uint64_t, Busy> busy_;  // the turns in progress by id
+  uint64_t next_id_ = 1;
   bool closed_ = false;
 };
 

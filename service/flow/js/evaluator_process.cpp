@@ -156,17 +156,21 @@ errors::Result<void> EvaluatorProcess::AwaitReady(Clock::time_point deadline) {
 }
 
 EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant, std::string_view script,
-                                                   Clock::time_point deadline,
-                                                   size_t max_rss_bytes) {
+                                                   const Watch& watch) {
   Reply reply;
   if (!wire::WriteAll(fd_, wire::EncodeRequest(tenant, script))) {
     Kill();
     return reply;
   }
   bool too_big = false;
+  bool slow = false;
   wire::Frame frame;
-  auto status = wire::ReadAnswer(fd_, frame, max_answer_bytes_, deadline, kMemoryTick, [&] {
-    too_big = ResidentBytes(pid_) > max_rss_bytes;
+  auto status = wire::ReadAnswer(fd_, frame, max_answer_bytes_, watch.deadline, kMemoryTick, [&] {
+    if (!slow && Clock::now() >= watch.slow_at) {
+      slow = true;
+      if (watch.on_slow) watch.on_slow();
+    }
+    too_big = ResidentBytes(pid_) > watch.max_rss_bytes;
     return !too_big;
   });
   if (status == wire::ReadStatus::kOk) {

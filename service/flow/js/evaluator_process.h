@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -57,10 +58,16 @@ class EvaluatorProcess {
     wire::ContextsMade made;   // answered: contexts the child made for it
   };
 
-  // Sends `script` of `tenant` and waits for the answer until `deadline`, killing the child when
-  // its resident memory exceeds `max_rss_bytes`.
-  Reply Evaluate(std::string_view tenant, std::string_view script, Clock::time_point deadline,
-                 size_t max_rss_bytes);
+  // How the parent watches an evaluation while it waits.
+  struct Watch {
+    Clock::time_point deadline;  // no answer by then: the child is killed
+    size_t max_rss_bytes = 0;    // the child's resident memory grows past it: killed
+    Clock::time_point slow_at = Clock::time_point::max();  // still waiting then: `on_slow` runs
+    std::function<void()> on_slow;
+  };
+
+  // Sends `script` of `tenant` and waits for the answer as `watch` says.
+  Reply Evaluate(std::string_view tenant, std::string_view script, const Watch& watch);
 
   // False once the child is known to have ended (its end of the socket is closed).
   bool Alive() const;

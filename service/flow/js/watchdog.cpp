@@ -1,5 +1,7 @@
 #include "service/flow/js/watchdog.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace service::flow::js {
@@ -41,6 +43,7 @@ bool Watchdog::Disarm(uint64_t ticket) {
 }
 
 void Watchdog::Run() {
+  ::pthread_setname_np(::pthread_self(), kWatchdogThreadName);
   std::unique_lock lock(mu_);
   while (!stop_) {
     auto now = Clock::now();

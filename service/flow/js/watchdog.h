@@ -15,6 +15,10 @@
 
 namespace service::flow::js {
 
+// The watchdog thread's name: the parent leaves it at its priority when it lowers an evaluator
+// that runs a slow script, so that the time limit still ends the script on time.
+inline constexpr const char* kWatchdogThreadName = "qe-watchdog";
+
 class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;

@@ -3,12 +3,15 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "service/init/zeebe/backoff.h"
 #include "service/init/zeebe/gateway_core.h"
 #include "service/logger/logger.h"
 #include "service/metrics/metrics.h"
+#include "service/util/parking/parking.h"
 
 namespace service::zeebe {
 namespace {
@@ -16,9 +19,18 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+struct WorkerState;
+void HandlerLoop(std::shared_ptr<WorkerState> state);
+
 // Everything the worker's threads share; co-owned by them so that a handler still running after
 // Stop stopped waiting keeps valid state. All members below `mu` are guarded by it.
-struct WorkerState {
+//
+// A job whose handler waits on something slow (parking.h) is parked: it neither counts against
+// the handler threads nor against the jobs the poller keeps activated, so one party's slow jobs
+// do not hold up the rest. Parked or not, at most 2 × MaxJobsActive jobs are activated at once;
+// another thread is started for the queue whenever a job parks and no thread is idle, so there
+// are at most Concurrency + 2 × MaxJobsActive.
+struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState> {
   std::shared_ptr<GatewayCore> core;
   std::string type;
   JobHandler handler;
@@ -29,6 +41,9 @@ struct WorkerState {
   std::condition_variable changed;
   std::deque<Job> queue;
   int active = 0;                       // activated and not finished: queued + running
+  int running = 0;                      // being handled
+  int parked = 0;                       // being handled and waiting on something slow
+  std::vector<std::thread> threads;     // the handler threads; joined by Stop
   bool stopping = false;                // no more activations
   bool abandoned = false;               // no more handler runs: Stop gave up waiting
   grpc::ClientContext* poll = nullptr;  // the activation request in flight
@@ -36,11 +51,51 @@ struct WorkerState {
   bool failing = false;                 // the last activation request failed
   std::string failure;                  // and why
 
+  int Concurrency() const { return std::max(1, options.Concurrency); }
+
+  // Jobs that count against MaxJobsActive: all but the parked ones.
+  int Counted() const { return active - parked; }
+
+  // Jobs the poller may ask for now; 0: none.
+  int Wanted() const {
+    return std::min(options.MaxJobsActive - Counted(), 2 * options.MaxJobsActive - active);
+  }
+
+  // Whether a handler thread may start on a queued job: the unparked ones stay within the
+  // configured concurrency.
+  bool MayRun() const { return !queue.empty() && running - parked < Concurrency(); }
+
   void Deliver(Job job) {
     metrics::JobActivated();
     std::lock_guard lock(mu);
     queue.push_back(std::move(job));
     ++active;
+    changed.notify_all();
+  }
+
+  // Starts one more handler thread unless one is idle or enough are there. Holds `mu`.
+  void AddThreadIfNeeded() {
+    const int most = Concurrency() + 2 * options.MaxJobsActive;
+    const int idle = static_cast<int>(threads.size()) - running;
+    if (stopping || idle > 0 || static_cast<int>(threads.size()) >= most) return;
+    try {
+      threads.emplace_back(HandlerLoop, shared_from_this());
+    } catch (const std::system_error& e) {
+      // The queue still has the configured threads.
+      logger::Warnf("job worker [{}] cannot start another handler thread: {}", type, e.what());
+    }
+  }
+
+  void Parked() override {
+    std::lock_guard lock(mu);
+    ++parked;
+    AddThreadIfNeeded();
+    changed.notify_all();
+  }
+
+  void Resumed() override {
+    std::lock_guard lock(mu);
+    --parked;
     changed.notify_all();
   }
 };
@@ -68,19 +123,23 @@ void RunHandler(WorkerState& state, const Job& job) {
 }
 
 void HandlerLoop(std::shared_ptr<WorkerState> state) {
+  parking::Listening listening(*state);
   for (;;) {
     Job job;
     {
       std::unique_lock lock(state->mu);
-      state->changed.wait(
-          lock, [&] { return state->abandoned || !state->queue.empty() || state->stopping; });
+      state->changed.wait(lock, [&] {
+        return state->abandoned || state->MayRun() || (state->stopping && state->queue.empty());
+      });
       if (state->abandoned || state->queue.empty()) return;
       job = std::move(state->queue.front());
       state->queue.pop_front();
+      ++state->running;
     }
     RunHandler(*state, job);
     metrics::JobDone();
     std::lock_guard lock(state->mu);
+    --state->running;
     --state->active;
     state->changed.notify_all();
   }
@@ -136,10 +195,11 @@ void PollLoop(std::shared_ptr<WorkerState> state) {
     int wanted;
     {
       std::unique_lock lock(state->mu);
-      state->changed.wait(lock,
-                          [&] { return state->stopping || state->active < state->threshold; });
+      state->changed.wait(lock, [&] {
+        return state->stopping || (state->Counted() < state->threshold && state->Wanted() > 0);
+      });
       if (state->stopping) return;
-      wanted = state->options.MaxJobsActive - state->active;
+      wanted = state->Wanted();
     }
     Activation activation = Activate(*state, wanted);
     Record(*state, activation);
@@ -176,8 +236,9 @@ class ThreadedJobWorker : public JobWorker {
  public:
   explicit ThreadedJobWorker(std::shared_ptr<WorkerState> state) : state_(std::move(state)) {
     poller_ = std::thread(PollLoop, state_);
-    for (int i = 0; i < std::max(1, state_->options.Concurrency); ++i)
-      handlers_.emplace_back(HandlerLoop, state_);
+    std::lock_guard lock(state_->mu);
+    for (int i = 0; i < state_->Concurrency(); ++i)
+      state_->threads.emplace_back(HandlerLoop, state_);
   }
   ~ThreadedJobWorker() override { Stop(milliseconds(0)); }
 
@@ -193,25 +254,28 @@ class ThreadedJobWorker : public JobWorker {
     StopActivating();
     if (poller_.joinable()) poller_.join();
     bool drained;
+    std::vector<std::thread> threads;
     {
       std::unique_lock lock(state_->mu);
       drained = state_->changed.wait_for(lock, timeout, [&] { return state_->active == 0; });
       if (!drained) {
         state_->abandoned = true;
         state_->changed.notify_all();
-        if (!handlers_.empty())
+        if (!state_->threads.empty())
           logger::Warnf("job worker [{}] stopped with {} jobs unfinished", state_->type,
                         state_->active);
       }
+      // No thread is added once stopping.
+      threads = std::move(state_->threads);
+      state_->threads.clear();
     }
-    for (auto& thread : handlers_) {
+    for (auto& thread : threads) {
       // A handler that overran the wait keeps running on its own; the state it uses is shared.
       if (drained)
         thread.join();
       else
         thread.detach();
     }
-    handlers_.clear();
     return drained;
   }
 
@@ -230,16 +294,15 @@ class ThreadedJobWorker : public JobWorker {
     if (state_->failing || state_->stopping) return false;
     const bool answered_once = state_->answered != Clock::time_point{};
     if (answered_once && (Clock::now() - state_->answered <= state_->options.RequestTimeout ||
-                          state_->active >= state_->threshold))
+                          state_->Counted() >= state_->threshold))
       return true;
     return state_->poll != nullptr && state_->core->Connected();
   }
 
  private:
   std::shared_ptr<WorkerState> state_;
-  std::mutex stop_mu_;  // serialises Stop calls; guards the thread handles
+  std::mutex stop_mu_;  // serialises Stop calls; guards the poller's handle
   std::thread poller_;
-  std::vector<std::thread> handlers_;
 };
 
 }  // namespace

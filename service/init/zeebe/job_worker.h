@@ -1,11 +1,14 @@
-// A job worker: one poller thread that activates jobs of one type by long polling, and a fixed
-// set of handler threads that run the handler once per activated job.
+// A job worker: one poller thread that activates jobs of one type by long polling, and handler
+// threads (Concurrency of them, more while jobs are parked) that run the handler once per
+// activated job.
 //
 // The poller keeps at most MaxJobsActive jobs activated (queued or running) and asks for more
-// whenever fewer than PollThreshold × MaxJobsActive remain. While the gateway cannot be reached
-// (or pushes back) it retries with a growing, jittered delay capped at MaxBackoff (backoff.h) and
-// logs each failed attempt, so it never gives up and never spins. Handler faults (exceptions) are
-// logged and never leave the thread.
+// whenever fewer than PollThreshold × MaxJobsActive remain. A job whose handler waits on
+// something slow (a script near its time limit; util/parking) counts against neither: another
+// thread takes the queue and the poller fetches more, up to 2 × MaxJobsActive jobs in all. While
+// the gateway cannot be reached (or pushes back) it retries with a growing, jittered delay capped
+// at MaxBackoff (backoff.h) and logs each failed attempt, so it never gives up and never spins.
+// Handler faults (exceptions) are logged and never leave the thread.
 //
 // Thread-safety: Stop may be called from any thread, once or several times. The worker's state
 // (queue, counters, flags, the in-flight poll) is guarded by one mutex inside a shared state that

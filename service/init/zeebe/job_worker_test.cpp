@@ -1,12 +1,16 @@
 // The job worker against the gateway double: activation by long polling, the handler thread
 // limit, a gateway restart in the middle of a run, and graceful stop.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "service/init/zeebe/zeebe.h"
+#include "service/util/parking/parking.h"
 #include "tools/gateway-double/gateway_double.h"
 
 namespace service::zeebe {
@@ -140,6 +144,56 @@ TEST_F(WorkerTest, StopGivesUpAfterItsTimeout) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(worker->Stop(200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// Jobs whose handlers wait on something slow and say so (parking.h) hold neither the handler
+// threads nor the activation slots: later jobs are fetched and handled meanwhile.
+TEST_F(WorkerTest, ParkedJobsLetTheOthersThrough) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    std::atomic<int> parked{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 40; ++i) {
+    Job job = NewJob();
+    job.Variables = R"({"slow":true})";
+    gateway.AddJob(std::move(job));
+  }
+  auto worker =
+      connector.product->NewJobWorker("historyData", [gate](JobClient& client, const Job& job) {
+        if (job.Variables.find("slow") != std::string::npos) {
+          parking::Parked parked;
+          ++gate->parked;
+          std::unique_lock lock(gate->mu);
+          gate->opened_cv.wait(lock, [&] { return gate->opened; });
+        }
+        (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
+      });
+  // All slow jobs are fetched and parked (far more than the 4 handler threads and the 32 jobs
+  // the worker may hold), and quick ones still pass.
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       gate->parked < 40 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(gate->parked, 40);
+  std::vector<int64_t> quick;
+  for (int i = 0; i < 10; ++i) quick.push_back(gateway.AddJob(NewJob()));
+  for (int64_t key : quick) EXPECT_TRUE(gateway.WaitForRecord(key, 20s));
+  // A quick job's handler returns just after its completion is recorded.
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       worker->Active() > 40 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(worker->Active(), 40);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->opened = true;
+  }
+  gate->opened_cv.notify_all();
+  EXPECT_TRUE(gateway.WaitForRecords(50, 20s));
+  EXPECT_TRUE(worker->Stop(10s));
 }
 
 TEST_F(WorkerTest, HandlerExceptionDoesNotEndTheWorker) {
