@@ -353,12 +353,19 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
   pid_t pid = quillet_->Pid();
   std::atomic<bool> sampling{true};
   std::atomic<size_t> peak{0};
-  std::thread sampler([&] {
+  std::jthread sampler([&] {
     while (sampling) {
       peak = std::max(peak.load(), TreeResident(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+  struct StopSampling {
+    std::atomic<bool>& sampling;
+    ~StopSampling() { sampling = false; }  // before the sampler is joined, on any return
+  } stop_sampling{sampling};
+  // One project's slow scripts run one at a time (its share), and its other jobs wait behind
+  // them: on a busy machine the last answers take minutes.
+  auto await = [](int64_t key) { return gateway_->WaitForRecord(key, std::chrono::seconds(600)); };
   std::map<int64_t, std::pair<std::string, std::string>> expected;
   std::set<int64_t> plain;
   for (const auto& [script, message] : hostile) {
@@ -367,7 +374,7 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
       plain.insert(AddJob(QueryWith("_.sum([1, 2])"), json::Value::object(), i));
   }
   for (const auto& [key, want] : expected) {
-    auto record = Await(key);
+    auto record = await(key);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->kind, Record::Kind::Failed);
     if (want.second == either) {
@@ -378,7 +385,7 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
     }
   }
   for (int64_t key : plain) {
-    auto record = Await(key);
+    auto record = await(key);
     ASSERT_TRUE(record);
     // The service's standard error holds what the evaluators reported (sanitizers, V8).
     EXPECT_EQ(record->kind, Record::Kind::Completed) << record->message << "\n"

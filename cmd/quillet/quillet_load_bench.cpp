@@ -10,11 +10,21 @@
 // JS.KeptContexts. quillet's runs end with the script
 // contexts its evaluators made (from its metrics).
 //
+// With --hostile H a third phase feeds the same good jobs (at most 32 of them outstanding) and,
+// besides them, a share H of jobs of one more project whose "limit" is a hostile script
+// (--hostile-script loop: a loop into the time limit; bomb: `Array(5e7).fill(0).length`); the
+// hostile jobs come from their own process instances and are not held back by the good ones'
+// answers. It prints the good jobs' rate and latency percentiles (the fed phase prints the same
+// for comparison), the tree's CPU until the last good answer, its peak memory in the phase, and
+// how the hostile jobs ended.
+//
 // With --node DIR the same load goes to the Node worker of tools/node-worker-bench instead (DIR
-// holds its node_modules; `scripts/bench-jobs` installs them and runs both side by side).
+// holds its node_modules; `scripts/bench-jobs` installs them and runs both side by side). With
+// --quillet PATH another quillet binary runs (its evaluator beside it), e.g. a base commit's.
 //
 //   build/cmd/quillet/quillet_load_bench [jobs per phase] [--projects N] [--kept-contexts N]
-//                                        [--node DIR]
+//                                        [--hostile H] [--hostile-script loop|bomb]
+//                                        [--node DIR] [--quillet PATH]
 //   (test servers running)
 #include <unistd.h>
 
@@ -24,6 +34,9 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "cmd/quillet/test_process.h"
 #include "service/api/test_env.h"
@@ -126,10 +139,19 @@ int main(int argc, char** argv) {
   int jobs = 500;
   int projects = 1;
   int kept_contexts = 0;  // quillet's default
+  double hostile = 0;
+  std::string hostile_script = "loop";
   std::string node_modules;
+  std::string quillet = QUILLET_BINARY;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--node" && i + 1 < argc) {
+    if (arg == "--hostile" && i + 1 < argc) {
+      hostile = std::clamp(std::atof(argv[++i]), 0.0, 1.0);
+    } else if (arg == "--hostile-script" && i + 1 < argc) {
+      hostile_script = argv[++i];
+    } else if (arg == "--quillet" && i + 1 < argc) {
+      quillet = fs::absolute(argv[++i]).string();
+    } else if (arg == "--node" && i + 1 < argc) {
       node_modules = fs::absolute(fs::path(argv[++i]) / "node_modules").string();
     } else if (arg == "--projects" && i + 1 < argc) {
       projects = std::max(1, std::atoi(argv[++i]));
@@ -180,18 +202,26 @@ int main(int argc, char** argv) {
          {"measurement", "${m}"},
          {"start", "moment().subtract(1,'hour').format('YYYY-MM-DD HH:mm:ss')"},
          {"limit", "${count} * 2"}}}}};
-  auto add = [&](int i) {
+  const std::string hostile_project = "load-bench-hostile";
+  stub.AddToken("tok-load-hostile");
+  (void)api::testing::PutToken(*cache->product, hostile_project, "tok-load-hostile",
+                               api::testing::Now() + 3600);
+  json::Value hostile_settings = settings;
+  hostile_settings["query"][0]["limit"] =
+      hostile_script == "bomb" ? "Array(5e7).fill(0).length" : "while (true) {}";
+  auto add = [&](int i, bool bad = false) {
     service::zeebe::Job job;
     job.Type = "historyData";
     job.BpmnProcessId = "load-bench";
     job.ElementId = "step";
     job.Retries = 3;
-    job.CustomHeaders = json::Marshal({{"config", json::Marshal(settings)}});
-    job.Variables = json::Marshal({{"#project", project(i % projects)},
+    job.CustomHeaders =
+        json::Marshal({{"config", json::Marshal(bad ? hostile_settings : settings)}});
+    job.Variables = json::Marshal({{"#project", bad ? hostile_project : project(i % projects)},
                                    {"dev", {{"id", "n1"}}},
                                    {"m", "temp"},
                                    {"count", i % 50}});
-    gateway.AddJob(std::move(job));
+    return gateway.AddJob(std::move(job));
   };
 
   std::ofstream(dir / "node.json") << json::Marshal({{"gateway", gateway.Address()},
@@ -202,7 +232,7 @@ int main(int argc, char** argv) {
                                                      {"concurrency", 32}});
   Process worker =
       node_modules.empty()
-          ? Process(dir, {"-c", "./app.yaml"})
+          ? Process(dir, {"-c", "./app.yaml"}, quillet)
           : Process(dir, {"NODE_PATH=" + node_modules, "node", QUILLET_NODE_WORKER, "./node.json"},
                     "/usr/bin/env");
   // Started and warm: one job answered.
@@ -222,37 +252,82 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto phase = [&](const char* name, int outstanding) {
+  // Good jobs: `jobs` of them, at most `outstanding` unanswered (0: all at once); with `bad_share`,
+  // one hostile job besides every 1 / bad_share good ones.
+  auto phase = [&](const char* name, int outstanding, double bad_share) {
     size_t before = gateway.Records().size();
     double cpu = TreeCpu(worker.Pid());
+    peak_pss = 0;
     auto start = Clock::now();
-    int added = 0;
+    std::map<int64_t, Clock::time_point> good;  // key → when added
+    int added = 0, bad = 0;
+    double bad_due = 0;
+    auto answered_good = [&] {
+      int n = 0;
+      auto records = gateway.Records();
+      for (size_t i = before; i < records.size(); ++i) n += good.count(records[i].key) > 0;
+      return n;
+    };
     while (added < jobs) {
-      if (outstanding > 0 &&
-          added - static_cast<int>(gateway.Records().size() - before) >= outstanding) {
+      if (outstanding > 0 && added - answered_good() >= outstanding) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
-      add(added++);
+      good[add(added++)] = Clock::now();
+      for (bad_due += bad_share; bad_due >= 1; bad_due -= 1) add(bad++, true);
     }
-    bool done = gateway.WaitForRecords(before + jobs, std::chrono::seconds(300));
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The good jobs' answers, then the hostile ones'.
+    std::vector<double> latencies;
+    Clock::time_point last_good = start;
+    bool done = false;
+    for (auto end = Clock::now() + std::chrono::seconds(300); !done && Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      done = answered_good() == jobs;
+    }
     double used = TreeCpu(worker.Pid()) - cpu;
     size_t completed = 0;
     auto records = gateway.Records();
     for (size_t i = before; i < records.size(); ++i) {
+      auto it = good.find(records[i].key);
+      if (it == good.end()) continue;
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(records[i].at - it->second).count());
+      last_good = std::max(last_good, records[i].at);
       if (records[i].kind == tools::gateway_double::Record::Kind::Completed) ++completed;
     }
-    std::printf("%-6s %d jobs%s: %.1f jobs/s, %.2f s CPU per 1000 jobs, %zu completed\n", name,
-                jobs, done ? "" : " (NOT ALL ANSWERED)", jobs / seconds, used * 1000 / jobs,
-                completed);
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](double p) {
+      return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
+    };
+    double seconds = std::chrono::duration<double>(last_good - start).count();
+    std::printf(
+        "%-7s %d jobs%s: %.1f jobs/s, p50 %.0f ms, p99 %.0f ms, %.2f s CPU per 1000 jobs, %zu "
+        "completed, peak Pss %.0f MB\n",
+        name, jobs, done ? "" : " (NOT ALL ANSWERED)", jobs / seconds, percentile(0.5),
+        percentile(0.99), used * 1000 / jobs, completed, Mb(peak_pss.load()));
+    if (bad == 0) return;
+    bool all = gateway.WaitForRecords(before + jobs + bad, std::chrono::seconds(900));
+    std::map<std::string, int> endings;
+    records = gateway.Records();
+    for (size_t i = before; i < records.size(); ++i) {
+      if (good.count(records[i].key) == 0) ++endings[records[i].message];
+    }
+    std::printf(
+        "        %d hostile (%s) jobs%s, %.0f s in all, %.1f s CPU in all, peak Pss %.0f MB:", bad,
+        hostile_script.c_str(), all ? "" : " (NOT ALL ANSWERED)",
+        std::chrono::duration<double>(Clock::now() - start).count(), TreeCpu(worker.Pid()) - cpu,
+        Mb(peak_pss.load()));
+    for (const auto& [message, count] : endings) std::printf(" %d \"%s\"", count, message.c_str());
+    std::printf("\n");
   };
-  phase("burst", 0);
-  phase("fed", 32);
+  phase("burst", 0, 0);
+  phase("fed", 32, 0);
+  if (hostile > 0) phase("hostile", 32, hostile);
   stop = true;
   sampler.join();
   std::printf(
-      "peak resident memory of the process tree: %.0f MB (sum of Rss), %.0f MB (sum of Pss)\n",
+      "peak resident memory of the process tree: %.0f MB (sum of Rss, whole run), %.0f MB (sum of "
+      "Pss, last phase)\n",
       Mb(peak_rss.load()), Mb(peak_pss.load()));
   if (node_modules.empty()) PrintContextsMade(metrics_port);
   for (pid_t pid : Tree(worker.Pid())) {
@@ -262,6 +337,7 @@ int main(int argc, char** argv) {
   }
   int status = worker.StopWith(SIGTERM);
   for (int i = 0; i < projects; ++i) api::testing::DropToken(*cache->product, project(i));
+  api::testing::DropToken(*cache->product, hostile_project);
   if (cache->cleanup) cache->cleanup();
   fs::remove_all(dir);
   return status == 0 ? 0 : 1;

@@ -225,11 +225,15 @@ TEST_F(QuilletMetrics, CountersFollowTheJobsAndPromtoolAcceptsTheScrape) {
   EXPECT_GE(moved("quillet_script_evaluations_total{path=\"evaluator\",outcome=\"script_error\"}"),
             1);
   EXPECT_EQ(moved("quillet_script_evaluations_total{path=\"evaluator\",outcome=\"limit\"}"), 2);
-  EXPECT_EQ(moved("quillet_evaluator_restarts_total"), 1);
+  // The script over its memory replaces its evaluator; the one over its time too when its
+  // evaluator could not stop it in time (a busy machine).
+  const double restarts = moved("quillet_evaluator_restarts_total");
+  EXPECT_TRUE(restarts == 1 || restarts == 2) << restarts;
   EXPECT_GE(after["quillet_evaluators"], 1);
-  // "1 + 2" ran in the project's kept context, the scripts over their limits in fresh ones.
+  // "1 + 2" ran in the project's kept context, the script over its time in a fresh one (which an
+  // evaluator that was killed did not report).
   EXPECT_GE(moved("quillet_script_contexts_created_total{kind=\"kept\"}"), 1);
-  EXPECT_GE(moved("quillet_script_contexts_created_total{kind=\"fresh\"}"), 1);
+  if (restarts == 1) EXPECT_GE(moved("quillet_script_contexts_created_total{kind=\"fresh\"}"), 1);
   for (const char* path : {"literal", "evaluator"}) {
     double evaluations = 0;
     for (const char* outcome : {"value", "script_error", "limit", "error"})

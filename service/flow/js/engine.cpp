@@ -1,5 +1,6 @@
 #include "service/flow/js/engine.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,8 @@ using Clock = EvaluatorProcess::Clock;
 
 // How long an evaluator may take to start (it builds its interpreter snapshot).
 constexpr auto kStartLimit = 60s;
+// A slow script drops to idle priority after a tenth of its time limit, at most this long.
+constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(1000);
 // Beyond the script's own time limit, which the evaluator enforces and answers: the parent's kill
 // covers an evaluator stuck where the interpreter cannot interrupt it.
 constexpr auto kAnswerGrace = 1s;
@@ -90,21 +93,29 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
   }
   EvaluatorProcess& process = *turn->process;
   // A script still running after the pool's quick phase is slow: it counts against its project's
-  // share, its evaluator drops to idle priority and the job's handler thread is lent out.
+  // share and the job's handler thread is lent out. Once it has run far longer than settings
+  // scripts do, its evaluator drops to idle priority; not earlier, since on a machine busy with
+  // other work an idle-priority script barely runs.
   std::optional<parking::Parked> parked;
   bool lowered = false;
   const auto now = Clock::now();
+  const auto timeout = std::chrono::milliseconds(limits.timeout_ms);
+  const auto stuck_after = pool.Size().stuck_after;
+  const auto idle_after = std::max<std::chrono::milliseconds>(
+      stuck_after, std::min<std::chrono::milliseconds>(timeout / 10, kIdleAfterAtMost));
   EvaluatorProcess::Watch watch{
-      .deadline = now + std::chrono::milliseconds(limits.timeout_ms) + kAnswerGrace,
+      .deadline = now + timeout + kAnswerGrace,
       .max_rss_bytes = max_rss_bytes,
-      .slow_at = now + pool.Size().stuck_after,
-      .on_slow =
-          [&] {
-            pool.Slow(*turn);
-            lowered = true;
-            SetIdle(process.Pid(), true);
-            parked.emplace();
-          },
+      .alarms = {{now + stuck_after,
+                  [&] {
+                    pool.Slow(*turn);
+                    parked.emplace();
+                  }},
+                 {now + idle_after,
+                  [&] {
+                    lowered = true;
+                    SetIdle(process.Pid(), true);
+                  }}},
   };
   EvaluatorProcess::Reply reply = process.Evaluate(tenant, script, watch);
   parked.reset();

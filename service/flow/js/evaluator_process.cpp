@@ -163,12 +163,11 @@ EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant, std:
     return reply;
   }
   bool too_big = false;
-  bool slow = false;
+  size_t rung = 0;  // alarms run so far, in order
   wire::Frame frame;
   auto status = wire::ReadAnswer(fd_, frame, max_answer_bytes_, watch.deadline, kMemoryTick, [&] {
-    if (!slow && Clock::now() >= watch.slow_at) {
-      slow = true;
-      if (watch.on_slow) watch.on_slow();
+    while (rung < watch.alarms.size() && Clock::now() >= watch.alarms[rung].at) {
+      watch.alarms[rung++].run();
     }
     too_big = ResidentBytes(pid_) > watch.max_rss_bytes;
     return !too_big;

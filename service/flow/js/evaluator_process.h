@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "service/flow/js/outcome.h"
 #include "service/flow/js/wire.h"
@@ -59,11 +60,14 @@ class EvaluatorProcess {
   };
 
   // How the parent watches an evaluation while it waits.
+  struct Alarm {
+    Clock::time_point at;  // still waiting then: `run` runs (once, on the waiting thread)
+    std::function<void()> run;
+  };
   struct Watch {
     Clock::time_point deadline;  // no answer by then: the child is killed
     size_t max_rss_bytes = 0;    // the child's resident memory grows past it: killed
-    Clock::time_point slow_at = Clock::time_point::max();  // still waiting then: `on_slow` runs
-    std::function<void()> on_slow;
+    std::vector<Alarm> alarms;
   };
 
   // Sends `script` of `tenant` and waits for the answer as `watch` says.

@@ -1,5 +1,7 @@
 #include "service/flow/js/interpreter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "service/flow/js/kept_contexts.h"
 #include "service/flow/js/literal.h"
 #include "service/flow/js/lockdown.h"
+#include "service/flow/js/priority.h"
 #include "service/flow/js/reach.h"
 #include "service/flow/js/require.h"
 #include "service/flow/js/reuse.h"
@@ -221,7 +224,12 @@ Ran Interpreter::Impl::Execute(Worker& worker, v8::Local<v8::Context> context,
                                v8::MicrotaskQueue* microtasks, std::string_view source, bool kept) {
   v8::Isolate* isolate = worker.isolate();
   auto deadline = Watchdog::Clock::now() + std::chrono::milliseconds(limits.timeout_ms);
-  uint64_t ticket = watchdog.Arm(deadline, [isolate] { isolate->TerminateExecution(); });
+  // A script at its limit may run at idle priority (its parent lowered it) on a busy machine:
+  // lifted first, so that it ends now rather than when the parent kills the process.
+  uint64_t ticket = watchdog.Arm(deadline, [isolate] {
+    SetIdle(::getpid(), false);
+    isolate->TerminateExecution();
+  });
 
   v8::TryCatch try_catch(isolate);
   Ran ran;
@@ -346,6 +354,16 @@ Outcome Interpreter::Impl::RunFresh(Slot& slot, std::string_view source, bool li
 }
 
 bool Interpreter::Impl::KeepsItsHeap(Slot& slot) {
+  // No context that outlives an evaluation holds array buffers (kept scripts cannot make them):
+  // what the allocator still counts is garbage, to be freed before the next project's script
+  // counts against the same cap.
+  if (slot.worker->allocator().Used() > 0) {
+    v8::Isolate* isolate = slot.worker->isolate();
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    isolate->LowMemoryNotification();
+    if (slot.worker->allocator().Used() > 0) return false;
+  }
   size_t live = slot.worker->TakeLiveHeap();
   if (live == 0) return true;
   const size_t bound = slot.empty_heap + slot.kept.Size() * kKeptContextBytes + kKeptGrowthBytes;

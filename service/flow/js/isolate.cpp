@@ -38,8 +38,43 @@ errors::Result<v8::Local<v8::Value>> RunLibrary(v8::Isolate* isolate,
   return value;
 }
 
+// Symbol.for's registry belongs to the isolate and keeps every symbol for its lifetime: what one
+// evaluation registered would stay for the next project's (a full registry took its heap).
+// Every context gets a registry of its own instead, which goes with the context; within one
+// evaluation Symbol.for and Symbol.keyFor behave as the language says.
+constexpr std::string_view kContextSymbols = R"js((() => {
+  'use strict';
+  const Sym = Symbol;
+  const byKey = Object.create(null);
+  const own = {
+    for(key) {
+      key = `${key}`;
+      const known = byKey[key];
+      return known !== undefined ? known : (byKey[key] = Sym(key));
+    },
+    keyFor(sym) {
+      if (typeof sym !== 'symbol') throw new TypeError(`${String(sym)} is not a symbol`);
+      const key = sym.description;
+      return key !== undefined && byKey[key] === sym ? key : undefined;
+    },
+  };
+  Object.defineProperty(Sym, 'for', {value: own.for, writable: true, configurable: true});
+  Object.defineProperty(Sym, 'keyFor', {value: own.keyFor, writable: true, configurable: true});
+})())js";
+
+// A kept context has no use for a registry (its scripts cannot name Symbol): both refuse, and a
+// fresh context answers.
+constexpr std::string_view kRefuseSymbols = R"js((() => {
+  const refuse = () => { throw new TypeError('Symbol.for is not available in a kept context'); };
+  Object.defineProperty(Symbol, 'for', {value: refuse, writable: true, configurable: true});
+  Object.defineProperty(Symbol, 'keyFor', {value: refuse, writable: true, configurable: true});
+})())js";
+
 // A context with both libraries, as every fresh evaluation starts.
 errors::Result<void> LoadLibraries(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  if (auto r = RunLibrary(isolate, context, "symbols", kContextSymbols); !r) {
+    return errors::Fail(r.error());
+  }
   if (auto r = RunLibrary(isolate, context, "moment.js", Moment); !r)
     return errors::Fail(r.error());
   if (auto r = RunLibrary(isolate, context, "lodash.min.js", Lodash); !r) {
@@ -71,6 +106,10 @@ errors::Result<void> LoadHardened(v8::Isolate* isolate, v8::Local<v8::Context> c
   }
   std::string warm = std::string(kWarm) + "(moment)";
   if (auto r = RunLibrary(isolate, context, "warm-up", warm); !r) return errors::Fail(r.error());
+  // moment registers its inspection symbol as it loads; nothing calls the registry afterwards.
+  if (auto r = RunLibrary(isolate, context, "symbols", kRefuseSymbols); !r) {
+    return errors::Fail(r.error());
+  }
   std::string lockdown = std::string(kLockdown) + "(globalThis, " + std::string(kRoots) + ")";
   auto frozen = RunLibrary(isolate, context, "lockdown", lockdown);
   if (!frozen) return errors::Fail(frozen.error());
@@ -104,7 +143,14 @@ errors::Result<std::unique_ptr<Snapshot>> BuildSnapshot() {
     v8::Isolate* isolate = creator.GetIsolate();
     {
       v8::HandleScope handles(isolate);
-      creator.SetDefaultContext(v8::Context::New(isolate));
+      v8::Local<v8::Context> bare = v8::Context::New(isolate);
+      {
+        v8::Context::Scope scope(bare);
+        if (auto r = RunLibrary(isolate, bare, "symbols", kContextSymbols); !r) {
+          return errors::Fail(r.error());
+        }
+      }
+      creator.SetDefaultContext(bare);
       v8::Local<v8::Context> libraries = v8::Context::New(isolate);
       {
         v8::Context::Scope scope(libraries);
@@ -164,6 +210,8 @@ void* CappedAllocator::AllocateUninitialized(size_t length) {
   if (data == nullptr) used_.fetch_sub(length);
   return data;
 }
+
+size_t CappedAllocator::Used() const { return used_.load(); }
 
 void CappedAllocator::Free(void* data, size_t length) {
   std::free(data);

@@ -45,6 +45,8 @@ class CappedAllocator final : public v8::ArrayBuffer::Allocator {
   void* Allocate(size_t length) override;
   void* AllocateUninitialized(size_t length) override;
   void Free(void* data, size_t length) override;
+  // Bytes held now.
+  size_t Used() const;
   // True once an allocation has been refused; cleared by Reset.
   bool Refused() const { return refused_.load(); }
   void Reset() { refused_.store(false); }

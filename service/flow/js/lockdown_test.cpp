@@ -195,17 +195,33 @@ TEST(LockdownTest, EachTenantHasItsOwnContext) {
   EXPECT_NE(b_again, b) << "b's context was made anew";
 }
 
-// Memory no context owns (the symbol registry a fresh script filled) is not left to make the next
-// project's harmless script hit the heap cap: the isolate holding it is replaced (a red team).
-TEST(LockdownTest, MemoryNoContextOwnsGoesWithItsIsolate) {
-  Limits limits;
-  limits.timeout_ms = 60000;  // filling the registry takes seconds under the sanitizers
-  auto interpreter = std::move(*Interpreter::New(limits));
-  EXPECT_EQ(Show(interpreter->EvaluateFor("a", "_.max([1, 2])")), "2");
-  EXPECT_EQ(Show(interpreter->EvaluateFor(
-                "a", "for (var i = 0; i < 100; i++) Symbol.for('x'.repeat(1 << 20) + i); 1")),
-            "1");
-  EXPECT_EQ(Show(interpreter->EvaluateFor("b", "_.range(4e6).length")), "4000000");
+// What one project's fresh script leaves in the isolate beyond its context (symbols registered
+// for good, array buffers the allocator still counts) never takes another project's memory: each
+// later script answers as in a new evaluator (found by a red team).
+TEST(LockdownTest, NothingAScriptLeavesInTheIsolateCountsAgainstTheNext) {
+  struct Case {
+    std::string leave, next, want;
+  };
+  const std::vector<Case> cases = {
+      {"for (var i = 0; i < 100; i++) Symbol.for('x'.repeat(1 << 20) + i); 1",
+       "_.range(4e6).length", "4000000"},
+      {"for (var i = 0; i < 14; i++) Symbol.for('x'.repeat(1 << 20) + i); 1",
+       "_.range(15e6).length", "15000000"},
+      {"var a = []; for (var i = 0; i < 6; i++) a.push(new ArrayBuffer(10e6)); a.length",
+       "var b = new ArrayBuffer(80e6); null.x",
+       "script error: TypeError: Cannot read properties of null (reading 'x')"},
+      {"Symbol.for('a') === Symbol.for('a') && Symbol.keyFor(Symbol.for('b'))",
+       "Symbol.keyFor(Symbol.for('b')) + Symbol.keyFor(Symbol('b'))", "\"bundefined\""},
+  };
+  for (const auto& c : cases) {
+    Limits limits;
+    limits.timeout_ms = 60000;  // filling the registry takes seconds under the sanitizers
+    auto interpreter = std::move(*Interpreter::New(limits));
+    EXPECT_EQ(Show(interpreter->EvaluateFor("a", "_.max([1, 2])")), "2");
+    EXPECT_FALSE(Show(interpreter->EvaluateFor("a", c.leave)).starts_with("limit error"))
+        << c.leave;
+    EXPECT_EQ(Show(interpreter->EvaluateFor("b", c.next)), c.want) << c.leave;
+  }
 }
 
 // Scripts the kept path answers and the fresh path answers alike; a limit renews the context.

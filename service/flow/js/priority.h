@@ -1,7 +1,7 @@
-// An evaluator that runs a slow script (a loop into its time limit, a heavy computation) drops to
-// the idle scheduling class, so the quick scripts of everyone else keep the CPUs; it is lifted
-// back before its next script. Its watchdog thread keeps its priority: the time limit is measured
-// on the wall clock and still ends a starved script on time.
+// An evaluator whose script has run far longer than settings scripts do (a loop into its time
+// limit, a heavy computation) drops to the idle scheduling class, so the quick scripts of everyone
+// else keep the CPUs; it is lifted back before its next script. Its watchdog thread keeps its
+// priority: the time limit is measured on the wall clock and still ends a starved script on time.
 #pragma once
 
 #include <sys/types.h>
