@@ -26,7 +26,7 @@ using tools::gateway_double::GatewayDouble;
 using tools::gateway_double::Record;
 using tools::platform_stub::StubServer;
 
-constexpr int kScriptTimeoutMs = 1000;
+constexpr int kScriptTimeoutMs = 5000;
 constexpr const char* kProcessId = "metrics-test";
 
 // A port nothing listens on right now (the kernel's pick for a socket bound to port 0).

@@ -18,7 +18,10 @@ using Clock = EvaluatorProcess::Clock;
 
 // How long an evaluator may take to start (it builds its interpreter snapshot).
 constexpr auto kStartLimit = 60s;
-// A slow script drops to idle priority after a tenth of its time limit, at most this long.
+// A slow script drops to idle priority after a tenth of its time limit, but not before half a
+// second (far past any settings script in an optimised build; sanitizer builds on a busy machine
+// come near it) nor after a second.
+constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(500);
 constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(1000);
 // Beyond the script's own time limit, which the evaluator enforces and answers: the parent's kill
 // covers an evaluator stuck where the interpreter cannot interrupt it.
@@ -102,7 +105,8 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
   const auto timeout = std::chrono::milliseconds(limits.timeout_ms);
   const auto stuck_after = pool.Size().stuck_after;
   const auto idle_after = std::max<std::chrono::milliseconds>(
-      stuck_after, std::min<std::chrono::milliseconds>(timeout / 10, kIdleAfterAtMost));
+      stuck_after,
+      std::clamp<std::chrono::milliseconds>(timeout / 10, kIdleAfterAtLeast, kIdleAfterAtMost));
   EvaluatorProcess::Watch watch{
       .deadline = now + timeout + kAnswerGrace,
       .max_rss_bytes = max_rss_bytes,
