@@ -363,13 +363,15 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
     std::atomic<bool>& sampling;
     ~StopSampling() { sampling = false; }  // before the sampler is joined, on any return
   } stop_sampling{sampling};
-  // One project's slow scripts run one at a time (its share), and its other jobs wait behind
-  // them: on a busy machine the last answers take minutes.
+  // On a busy machine the last answers take minutes.
   auto await = [](int64_t key) { return gateway_->WaitForRecord(key, std::chrono::seconds(600)); };
   std::map<int64_t, std::pair<std::string, std::string>> expected;
   std::set<int64_t> plain;
+  // The hostile scripts come from a project of their own, which runs one slow script at a time:
+  // one that cannot start within its time limit fails as out of time.
+  const int bad_project = kProjects - 1;
   for (const auto& [script, message] : hostile) {
-    expected[AddJob(QueryWith(script), json::Value::object())] = {script, message};
+    expected[AddJob(QueryWith(script), json::Value::object(), bad_project)] = {script, message};
     for (int i = 0; i < 3; ++i)
       plain.insert(AddJob(QueryWith("_.sum([1, 2])"), json::Value::object(), i));
   }
@@ -381,7 +383,8 @@ TEST_F(QuilletJobs, HostileScriptsFailOnlyTheirOwnJobs) {
       EXPECT_TRUE(record->message == memory || record->message == timeout)
           << want.first << ": " << record->message;
     } else {
-      EXPECT_EQ(record->message, want.second) << want.first;
+      EXPECT_TRUE(record->message == want.second || record->message == timeout)
+          << want.first << ": " << record->message;
     }
   }
   for (int64_t key : plain) {

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quillet/process_tree.h"
 #include "cmd/quillet/test_process.h"
 #include "service/api/test_env.h"
 #include "tools/gateway-double/gateway_double.h"
@@ -51,70 +52,6 @@ namespace api = service::api;
 using tools::gateway_double::GatewayDouble;
 using tools::platform_stub::StubServer;
 using Clock = std::chrono::steady_clock;
-
-std::vector<pid_t> Tree(pid_t root) {
-  std::vector<pid_t> all, pending = {root};
-  while (!pending.empty()) {
-    pid_t next = pending.back();
-    pending.pop_back();
-    all.push_back(next);
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(next) + "/task", ec)) {
-      std::ifstream children(task.path() / "children");
-      for (pid_t child; children >> child;) pending.push_back(child);
-    }
-  }
-  return all;
-}
-
-// CPU seconds (user + system) of the tree, ended children included.
-double TreeCpu(pid_t root) {
-  double ticks = 0;
-  for (pid_t pid : Tree(root)) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; fields >> x;) f.push_back(x);
-    // After the name: state(0) … utime(11) stime(12) cutime(13) cstime(14).
-    if (f.size() > 14)
-      ticks += std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// One process's resident memory: `Rss` counts every page it maps, shared ones in full; `Pss`
-// divides each shared page among the processes that map it.
-struct Resident {
-  size_t rss = 0, pss = 0;
-};
-
-Resident ProcessResident(pid_t pid) {
-  Resident r;
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    size_t kb = 0;
-    fields >> key >> kb;
-    if (key == "Rss:") r.rss = kb << 10;
-    if (key == "Pss:") r.pss = kb << 10;
-  }
-  return r;
-}
-
-Resident TreeResident(pid_t root) {
-  Resident total;
-  for (pid_t pid : Tree(root)) {
-    Resident r = ProcessResident(pid);
-    total.rss += r.rss;
-    total.pss += r.pss;
-  }
-  return total;
-}
-
-double Mb(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 // The script contexts quillet's evaluators made so far, as its metrics count them.
 void PrintContextsMade(int metrics_port) {

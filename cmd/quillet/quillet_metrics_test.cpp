@@ -233,7 +233,9 @@ TEST_F(QuilletMetrics, CountersFollowTheJobsAndPromtoolAcceptsTheScrape) {
   // "1 + 2" ran in the project's kept context, the script over its time in a fresh one (which an
   // evaluator that was killed did not report).
   EXPECT_GE(moved("quillet_script_contexts_created_total{kind=\"kept\"}"), 1);
-  if (restarts == 1) EXPECT_GE(moved("quillet_script_contexts_created_total{kind=\"fresh\"}"), 1);
+  if (restarts == 1) {
+    EXPECT_GE(moved("quillet_script_contexts_created_total{kind=\"fresh\"}"), 1);
+  }
   for (const char* path : {"literal", "evaluator"}) {
     double evaluations = 0;
     for (const char* outcome : {"value", "script_error", "limit", "error"})

@@ -73,8 +73,13 @@ struct Engine::Impl {
 
 Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path& path) {
   path = Path::kFresh;
-  auto turn = pool.Take(tenant);
-  if (!turn) return turn.error();
+  // A script that cannot even start within its time limit, its project's share of slow
+  // evaluations taken all along, fails as one that ran out of it.
+  auto turn = pool.Take(tenant, Clock::now() + std::chrono::milliseconds(limits.timeout_ms));
+  if (!turn) {
+    if (turn.error().Message() == EvaluatorPool::kShareTimedOut) return limits.Timeout();
+    return turn.error();
+  }
   auto give = [&](bool keep) {
     if (!keep) turn->process.reset();
     pool.Give(std::move(*turn));

@@ -197,8 +197,9 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
       {"/(a+)+$/.test('a'.repeat(40) + 'b')", timeout},
       {"({get x() { for (;;) {} }})", timeout},
       {"({toJSON() { for (;;) {} }})", timeout},
+      // No shared memory, so nothing to wait on (waiters would hold the process's memory).
       {"Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0)",
-       "script error: TypeError: Atomics.wait cannot be called in this context"},
+       "script error: ReferenceError: SharedArrayBuffer is not defined"},
   };
   for (const auto& c : cases) {
     json::Value got = ValueOf(engine->Evaluate(c.script));
@@ -289,7 +290,9 @@ TEST(EngineTest, SlowScriptsIdleAndHoldOnlyTheirProjectsShare) {
     return std::any_of(threads.begin(), threads.end(), idle);
   }));
   for (const auto& [name, policy] : ChildThreadPolicies()) {
-    if (name == kWatchdogThreadName) EXPECT_EQ(policy, SCHED_OTHER);
+    if (name == kWatchdogThreadName) {
+      EXPECT_EQ(policy, SCHED_OTHER);
+    }
   }
   std::atomic<bool> a_after_loop{false};
   std::thread a_quick([&] {

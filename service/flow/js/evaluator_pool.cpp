@@ -66,7 +66,8 @@ EvaluatorPool::Turn EvaluatorPool::Hand(std::unique_ptr<EvaluatorProcess> proces
   return turn;
 }
 
-errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant) {
+errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant,
+                                                        Clock::time_point share_deadline) {
   std::optional<parking::Parked> parked;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -80,7 +81,10 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant)
         lock.lock();
         continue;
       }
-      changed_.wait(lock);
+      if (changed_.wait_until(lock, share_deadline) == std::cv_status::timeout &&
+          SlowTurnsOf(tenant) >= size_.slow_per_tenant) {
+        return errors::Fail(kShareTimedOut);
+      }
       continue;
     }
     auto now = Clock::now();

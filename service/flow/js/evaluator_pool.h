@@ -12,7 +12,8 @@
 // A turn whose script has run long is marked slow (`Slow`). A tenant (a project) may hold at
 // most `slow_per_tenant` slow turns at once: its further evaluations wait, parked
 // (util/parking), until one of them ends, so one project's slow scripts never take every
-// evaluator.
+// evaluator; a wait is bounded (the engine gives it the script's time limit), so a project's
+// flood of slow scripts cannot pile up without end either.
 //
 // Thread-safety: safe for concurrent use; everything is guarded by one mutex. Evaluators are
 // ended, and waiting callers parked, outside it.
@@ -65,8 +66,10 @@ class EvaluatorPool {
     uint64_t id = 0;
   };
 
-  // Waits for `tenant`'s share of slow turns and an evaluator's turn. Error: the pool is closed.
-  errors::Result<Turn> Take(std::string_view tenant);
+  // Waits for `tenant`'s share of slow turns and an evaluator's turn. Error: the pool is closed;
+  // or the tenant's share stayed taken until `share_deadline` (kShareTimedOut).
+  errors::Result<Turn> Take(std::string_view tenant, Clock::time_point share_deadline);
+  static constexpr const char* kShareTimedOut = "share timed out";
 
   // The caller started the turn's evaluator.
   void Started(const Turn& turn);

@@ -38,6 +38,8 @@ constexpr int64_t kKeptEvaluations = 10000;
 // an isolate past it with none kept is replaced.
 constexpr size_t kKeptContextBytes = size_t{1} << 20;
 constexpr size_t kKeptGrowthBytes = size_t{16} << 20;
+// An evaluation that grew the heap by more is collected right after it.
+constexpr size_t kCollectAfterGrowth = size_t{8} << 20;
 
 // One isolate and the contexts it keeps.
 struct Slot {
@@ -145,7 +147,7 @@ struct Interpreter::Impl {
   // After an evaluation: drops the kept contexts when the heap V8 last found live is over what they
   // may hold; false when, with none kept, it stays over what the isolate held when new (the
   // isolate is not to be used again).
-  bool KeepsItsHeap(Slot& slot);
+  bool KeepsItsHeap(Slot& slot, size_t heap_before);
   Ran Execute(Worker& worker, v8::Local<v8::Context> context, v8::MicrotaskQueue* microtasks,
               std::string_view source, bool kept);
   Outcome RunKept(Slot& slot, std::string_view tenant, std::string_view source, Path& path);
@@ -353,12 +355,22 @@ Outcome Interpreter::Impl::RunFresh(Slot& slot, std::string_view source, bool li
   return Execute(worker, context, microtasks.get(), source, false).outcome;
 }
 
-bool Interpreter::Impl::KeepsItsHeap(Slot& slot) {
+bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before) {
+  v8::Isolate* isolate = slot.worker->isolate();
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    // WeakRef targets are held until a microtask checkpoint a failed script never reached.
+    isolate->ClearKeptObjects();
+    // A script that grew the heap far leaves garbage that a marking cycle still running could
+    // count as live into the next script (seen to stop another project's script at the heap
+    // cap): collected to the end now. Settings scripts stay far below this.
+    if (UsedHeap(isolate) > heap_before + kCollectAfterGrowth) isolate->LowMemoryNotification();
+  }
   // No context that outlives an evaluation holds array buffers (kept scripts cannot make them):
   // what the allocator still counts is garbage, to be freed before the next project's script
   // counts against the same cap.
   if (slot.worker->allocator().Used() > 0) {
-    v8::Isolate* isolate = slot.worker->isolate();
     v8::Locker locker(isolate);
     v8::Isolate::Scope isolate_scope(isolate);
     isolate->LowMemoryNotification();
@@ -373,7 +385,6 @@ bool Interpreter::Impl::KeepsItsHeap(Slot& slot) {
   // isolate's own (the symbol registry a fresh script filled), which no context owns and which
   // would make any later script of any project hit the heap cap: the isolate is replaced.
   if (slot.kept.Size() == 0) return false;
-  v8::Isolate* isolate = slot.worker->isolate();
   v8::Locker locker(isolate);
   v8::Isolate::Scope isolate_scope(isolate);
   slot.kept.Clear();
@@ -395,6 +406,11 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
     choice.kept = false;
   }
   std::unique_ptr<Slot> slot = Take();
+  size_t heap_before;
+  {
+    v8::Locker locker(slot->worker->isolate());
+    heap_before = UsedHeap(slot->worker->isolate());
+  }
   Outcome outcome;
   if (choice.kept) {
     outcome = RunKept(*slot, tenant, source, path);
@@ -405,7 +421,7 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
   // An isolate whose script was stopped by a limit is replaced: its heap may still hold what the
   // stopped script built (seen to make the next, harmless script hit the heap cap).
   bool stopped = std::holds_alternative<errors::Error>(outcome) || slot->worker->HeapExceeded();
-  if (!stopped && KeepsItsHeap(*slot)) Give(std::move(slot));
+  if (!stopped && KeepsItsHeap(*slot, heap_before)) Give(std::move(slot));
   return outcome;
 }
 

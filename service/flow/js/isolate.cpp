@@ -40,12 +40,16 @@ errors::Result<v8::Local<v8::Value>> RunLibrary(v8::Isolate* isolate,
 
 // Symbol.for's registry belongs to the isolate and keeps every symbol for its lifetime: what one
 // evaluation registered would stay for the next project's (a full registry took its heap).
-// Every context gets a registry of its own instead, which goes with the context; within one
-// evaluation Symbol.for and Symbol.keyFor behave as the language says.
+// Every context gets a registry of its own instead, set up before the libraries load, which goes
+// with the context; within one evaluation Symbol.for and Symbol.keyFor behave as the language
+// says.
 constexpr std::string_view kContextSymbols = R"js((() => {
   'use strict';
   const Sym = Symbol;
   const byKey = Object.create(null);
+  const call = Function.prototype.call.bind(Function.prototype.call);
+  const description = Object.getOwnPropertyDescriptor(Sym.prototype, 'description').get;
+  const show = value => { try { return String(value); } catch { return '#<Object>'; } };
   const own = {
     for(key) {
       key = `${key}`;
@@ -53,8 +57,8 @@ constexpr std::string_view kContextSymbols = R"js((() => {
       return known !== undefined ? known : (byKey[key] = Sym(key));
     },
     keyFor(sym) {
-      if (typeof sym !== 'symbol') throw new TypeError(`${String(sym)} is not a symbol`);
-      const key = sym.description;
+      if (typeof sym !== 'symbol') throw new TypeError(`${show(sym)} is not a symbol`);
+      const key = call(description, sym);
       return key !== undefined && byKey[key] === sym ? key : undefined;
     },
   };
@@ -127,6 +131,10 @@ void InitializeV8() {
     // WebAssembly memories are reserved outside the ArrayBuffer allocator: settings scripts
     // have no use for them, so they are not exposed.
     v8::V8::SetFlagsFromString("--no-expose-wasm");
+    // Nor shared memory: waiters left on it (Atomics.waitAsync) hold native memory in the
+    // process for good, whichever isolate they came from. V8 installs SharedArrayBuffer in every
+    // context it makes, so a context cannot simply drop it.
+    v8::V8::SetFlagsFromString("--no-harmony-sharedarraybuffer");
     // Never destroyed: isolates of engines held in static storage are disposed at exit, after
     // function-local statics would have gone.
     static v8::Platform* platform = v8::platform::NewDefaultPlatform().release();

@@ -212,6 +212,15 @@ TEST(LockdownTest, NothingAScriptLeavesInTheIsolateCountsAgainstTheNext) {
        "script error: TypeError: Cannot read properties of null (reading 'x')"},
       {"Symbol.for('a') === Symbol.for('a') && Symbol.keyFor(Symbol.for('b'))",
        "Symbol.keyFor(Symbol.for('b')) + Symbol.keyFor(Symbol('b'))", "\"bundefined\""},
+      {"Symbol.keyFor(Object.create(null))",
+       "Object.defineProperty(Symbol.prototype, 'description', {get: () => 'b'}); "
+       "[Symbol.keyFor(Symbol('b')) === undefined, typeof SharedArrayBuffer]",
+       "[true,\"undefined\"]"},
+      {"var a = new Array(4e6).fill(1.5); new WeakRef(a); null.x",
+       "new Array(14e6).fill(1.5).length", "14000000"},
+      {"for (var i = 0; i < 40; i++) 'x'.repeat(8e6).charCodeAt(5); new "
+       "Array(4e6).fill(1.5).length",
+       "new Array(14e6).fill(1.5).length", "14000000"},
   };
   for (const auto& c : cases) {
     Limits limits;

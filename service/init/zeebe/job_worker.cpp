@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,9 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// How long a handler thread beyond the configured ones may sit idle before it ends.
+constexpr auto kRetireAfter = std::chrono::seconds(30);
+
 struct WorkerState;
 void HandlerLoop(std::shared_ptr<WorkerState> state);
 
@@ -29,7 +33,8 @@ void HandlerLoop(std::shared_ptr<WorkerState> state);
 // the handler threads nor against the jobs the poller keeps activated, so one party's slow jobs
 // do not hold up the rest. Parked or not, at most 2 × MaxJobsActive jobs are activated at once;
 // another thread is started for the queue whenever a job parks and no thread is idle, so there
-// are at most Concurrency + 2 × MaxJobsActive.
+// are at most Concurrency + 2 × MaxJobsActive; one beyond Concurrency that has found no work for
+// kRetireAfter ends (the next thread to end, or Stop, joins it).
 struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState> {
   std::shared_ptr<GatewayCore> core;
   std::string type;
@@ -44,6 +49,7 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   int running = 0;                      // being handled
   int parked = 0;                       // being handled and waiting on something slow
   std::vector<std::thread> threads;     // the handler threads; joined by Stop
+  std::thread::id ended;                // a thread that ended and is still to be joined
   bool stopping = false;                // no more activations
   bool abandoned = false;               // no more handler runs: Stop gave up waiting
   grpc::ClientContext* poll = nullptr;  // the activation request in flight
@@ -86,9 +92,30 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
     }
   }
 
+  // Joins the thread that ended last, if any. Holds `mu`; that thread no longer needs it.
+  void JoinEnded() {
+    if (ended == std::thread::id()) return;
+    auto it = std::find_if(threads.begin(), threads.end(),
+                           [&](const std::thread& t) { return t.get_id() == ended; });
+    if (it != threads.end()) {
+      it->join();
+      threads.erase(it);
+    }
+    ended = std::thread::id();
+  }
+
+  // Whether the calling thread, idle, is one too many and ends. Holds `mu`.
+  bool EndIdleThread() {
+    if (static_cast<int>(threads.size()) <= Concurrency()) return false;
+    JoinEnded();
+    ended = std::this_thread::get_id();
+    return true;
+  }
+
   void Parked() override {
     std::lock_guard lock(mu);
     ++parked;
+    JoinEnded();
     AddThreadIfNeeded();
     changed.notify_all();
   }
@@ -128,9 +155,13 @@ void HandlerLoop(std::shared_ptr<WorkerState> state) {
     Job job;
     {
       std::unique_lock lock(state->mu);
-      state->changed.wait(lock, [&] {
+      auto ready = [&] {
         return state->abandoned || state->MayRun() || (state->stopping && state->queue.empty());
-      });
+      };
+      if (!state->changed.wait_for(lock, kRetireAfter, ready)) {
+        if (!state->stopping && state->EndIdleThread()) return;
+        continue;
+      }
       if (state->abandoned || state->queue.empty()) return;
       job = std::move(state->queue.front());
       state->queue.pop_front();
@@ -265,7 +296,8 @@ class ThreadedJobWorker : public JobWorker {
           logger::Warnf("job worker [{}] stopped with {} jobs unfinished", state_->type,
                         state_->active);
       }
-      // No thread is added once stopping.
+      // No thread is added once stopping; one that ended is joined below with the rest.
+      state_->ended = std::thread::id();
       threads = std::move(state_->threads);
       state_->threads.clear();
     }
