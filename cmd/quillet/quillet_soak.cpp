@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(keys_mu);
     all = keys;
   }
-  const bool drained = gateway.WaitForRecords(all.size(), 600s);
+  const bool drained = gateway.WaitForRecords(all.size(), 120s);
   std::map<int64_t, int> answers;
   size_t completed = 0, failed = 0;
   std::map<std::string, int> messages;
