@@ -54,7 +54,9 @@ bool EvaluatorPool::RoomForAnother() const {
     if (resident > 0) smallest = std::min(smallest, resident);
   };
   for (const Idle& idle : idle_) count(idle.process->Pid());
-  for (const auto& [id, busy] : busy_) count(busy.pid);
+  for (const auto& [id, busy] : busy_) {
+    if (busy.pid != 0) count(busy.pid);  // one being started has no process to read yet
+  }
   // A new evaluator takes about what the leanest running one does.
   return used + (smallest == SIZE_MAX ? 0 : smallest) <= size_.memory_budget;
 }
