@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,27 @@ inline int OpenFiles(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+// The open file descriptors of one process by kind ("socket 30, pipe 8, file 3"): what a count
+// that did not come back is made of.
+inline std::string OpenFileKinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (ec) continue;
+    // "socket:[123]", "anon_inode:[eventfd]", "/dev/null": the part before the inode number.
+    const auto bracket = target.find(":[");
+    std::string kind = target.starts_with("/") ? "file" : target.substr(0, bracket);
+    if (target.starts_with("anon_inode:")) kind = target;
+    ++kinds[kind];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds)
+    out += (out.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  return out;
 }
 
 inline int Threads(pid_t pid) {

@@ -227,21 +227,34 @@ TEST_F(QuilletProcess, LostBrokerConnectionEndsTheServiceWithStatusOne) {
   const std::string port = "11897";
   std::string connectors = ConnectorSections(port);
   if (connectors.empty()) GTEST_SKIP() << "needs the test servers (QUILLET_MONGO_URI, …)";
-  Write("mosquitto.conf", "listener " + port + " 127.0.0.1\nallow_anonymous true\n");
+  Write("mosquitto.conf", "listener " + port +
+                              " 127.0.0.1\nallow_anonymous true\nlog_dest stderr\n"
+                              "log_type notice\nlog_type information\n");
   pid_t broker = -1;
   std::string conf = (dir_ / "mosquitto.conf").string();
+  fs::path broker_log = dir_ / "mosquitto.log";
   char* broker_argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), conf.data(),
                          nullptr};
-  ASSERT_EQ(posix_spawnp(&broker, "mosquitto", nullptr, nullptr, broker_argv, environ), 0);
-  std::this_thread::sleep_for(300ms);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, broker_log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(posix_spawnp(&broker, "mosquitto", &actions, nullptr, broker_argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  auto broker_says = [&](const std::string& text) {
+    return ReadFile(broker_log).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually([&] { return broker_says(" running"); })) << ReadFile(broker_log);
 
   Write("app.yaml", "Log: {Level: 4}\n" + connectors);
   Process quillet(dir_, {"-c", "./app.yaml"});
   bool started = Eventually([&] { return quillet.Stderr().find("服务启动") != std::string::npos; });
-  std::this_thread::sleep_for(1s);  // past the broker connection of start-up
+  // Lost only once start-up's connection was made.
+  bool connected = Eventually([&] { return broker_says("New client connected"); });
   ::kill(broker, SIGKILL);
   ::waitpid(broker, nullptr, 0);
   ASSERT_TRUE(started);
+  ASSERT_TRUE(connected) << ReadFile(broker_log);
   EXPECT_EQ(quillet.Exit(), 1);
   EXPECT_NE(quillet.Stderr().find("level=fatal msg=\"MQTT Lost错误: "), std::string::npos)
       << quillet.Stderr();

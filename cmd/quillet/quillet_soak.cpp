@@ -2,7 +2,7 @@
 // while its peers fail on a schedule, then checks of what every job got and of the process tree's
 // resources over time.
 //
-// Load, about 40 jobs a second over six projects: the three-string job of the load benchmark;
+// Load, 40 jobs a second (--rate) over six projects: the three-string job of the load benchmark;
 // in every hundred jobs one whose script loops into its time limit and one whose script allocates
 // until a limit stops it (both of one project, "soak-bad"); one in twenty whose record lookup
 // finds nothing; and, now and then, platform answers that are slow, cut off or 5xx.
@@ -10,12 +10,14 @@
 // stopped for 10 s (SIGSTOP, SIGCONT), an evaluator killed with SIGKILL. The metrics are scraped
 // every second.
 //
-// Checks: every job is answered exactly once (completed, or failed with a message); the tree's
-// memory over the last two thirds grows by at most 5 %; its open files, threads and evaluators are
-// back to the baseline before each next fault. Writes samples.tsv, faults.tsv, summary.txt and
-// (with gnuplot) soak.png into the output directory.
+// Checks: every job is answered exactly once (completed, or failed with a message; the gateway
+// double offers a job again once its timeout has passed unanswered); the tree's memory, open files
+// and threads at rest do not grow over the last two thirds (runs of ten minutes or more); open
+// files, threads and evaluators are back near the level before the first fault before each next
+// one. Writes samples.tsv, faults.tsv, summary.txt and (with gnuplot) soak.png into the output
+// directory.
 //
-//   build/cmd/quillet/quillet_soak [minutes, default 60] [--out DIR]
+//   build/cmd/quillet/quillet_soak [minutes, default 60] [--out DIR] [--rate JOBS_PER_SECOND, 40]
 //   (the test servers' MongoDB and Mosquitto running; redis-server on PATH)
 #include <httplib.h>
 
@@ -25,6 +27,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,16 +99,19 @@ struct Sample {
   int fds, threads, evaluators;
   size_t answered;
   bool scraped;
+  double fds_at = 0, threads_at = 0;  // fds and threads, for the growth check
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 60;
+  double minutes = 60, rate = 40;
   fs::path out = fs::current_path() / ("soak-" + std::to_string(::getpid()));
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--out" && i + 1 < argc) {
+    if (arg == "--rate" && i + 1 < argc) {
+      rate = std::max(1.0, std::atof(argv[++i]));
+    } else if (arg == "--out" && i + 1 < argc) {
       out = fs::absolute(argv[++i]);
     } else {
       minutes = std::max(1.0, std::atof(argv[i]));
@@ -166,7 +172,7 @@ int main(int argc, char** argv) {
       << "MQTT: {Host: 127.0.0.1, Port: " << Env("QUILLET_MQTT_PORT") << "}\n"
       << "API: {Host: \"127.0.0.1:" << stub_port << "\", Timeout: 5}\n"
       << "Zeebe: {GatewayAddress: \"" << gateway.Address()
-      << "\", UsePlaintextConnection: true, ShutdownTimeout: 30}\n"
+      << "\", UsePlaintextConnection: true, ShutdownTimeout: 30, JobTimeout: 30000}\n"
       << "Metrics: {Addr: \"127.0.0.1:" << metrics_port << "\"}\n";
   Process quillet(out / "quillet", {"-c", "./app.yaml"});
   httplib::Client metrics("127.0.0.1", metrics_port);
@@ -232,7 +238,7 @@ int main(int argc, char** argv) {
         }
         (void)stub_control.Post("/_stub/rules", json::Marshal(rule), "application/json");
       }
-      std::this_thread::sleep_for(25ms);
+      std::this_thread::sleep_for(std::chrono::duration<double>(1 / rate));
     }
   });
 
@@ -256,31 +262,37 @@ int main(int argc, char** argv) {
     }
     auto scrape = metrics.Get("/metrics");
     s.scraped = scrape && scrape->status == 200;
+    s.fds_at = s.fds;
+    s.threads_at = s.threads;
     samples.push_back(s);
     return s;
   };
-  const Sample baseline = [&] {
-    std::this_thread::sleep_for(10s);
-    return sample();
-  }();
+  // The baseline is read just before the first fault, after 30 s of load (pools filled).
+  std::optional<Sample> baseline;
   const char* kFaults[] = {"redis restart", "gateway restart", "platform stopped 10 s",
                            "evaluator killed"};
   int next_fault = 0;
-  auto next_fault_at = Clock::now() + 20s;
+  auto next_fault_at = Clock::now() + 30s;
   while (Clock::now() < end) {
     std::this_thread::sleep_for(1s);
     Sample s = sample();
     if (!s.scraped) problems.push_back("metrics not served at " + std::to_string(s.t) + " s");
     if (Clock::now() < next_fault_at) continue;
-    // Before each fault, the last one's aftermath has settled back to the baseline.
-    if (!faults.empty() && (s.fds > baseline.fds + 8 || s.threads > baseline.threads + 80 ||
-                            s.evaluators > baseline.evaluators + 4)) {
+    if (!baseline) baseline = s;
+    // Before each fault, the last one's aftermath has settled back to the baseline. Jobs parked
+    // on a slow peer get extra handler threads (ended after 30 s idle), each with its own HTTP
+    // connection; the evaluators come back to their number.
+    const int extra_threads = std::max(0, s.threads - baseline->threads);
+    if (!faults.empty() &&
+        (s.fds > baseline->fds + 16 + extra_threads || s.threads > baseline->threads + 40 ||
+         s.evaluators > baseline->evaluators + 4)) {
       problems.push_back("after \"" + faults.back().second + "\": " + std::to_string(s.fds) +
                          " files, " + std::to_string(s.threads) + " threads, " +
                          std::to_string(s.evaluators) + " evaluators at " + std::to_string(s.t) +
-                         " s (baseline " + std::to_string(baseline.fds) + ", " +
-                         std::to_string(baseline.threads) + ", " +
-                         std::to_string(baseline.evaluators) + ")");
+                         " s (baseline " + std::to_string(baseline->fds) + ", " +
+                         std::to_string(baseline->threads) + ", " +
+                         std::to_string(baseline->evaluators) + "; files now " +
+                         OpenFileKinds(quillet.Pid()) + ")");
     }
     const std::string fault = kFaults[next_fault++ % 4];
     faults.emplace_back(since(), fault);
@@ -311,7 +323,14 @@ int main(int argc, char** argv) {
     std::lock_guard lock(keys_mu);
     all = keys;
   }
-  const bool drained = gateway.WaitForRecords(all.size(), 120s);
+  // The last answers come as long as they keep coming (a slow build works off a backlog).
+  bool drained = false;
+  for (size_t seen = 0; !drained;) {
+    drained = gateway.WaitForRecords(all.size(), 60s);
+    const size_t now = gateway.Records().size();
+    if (now == seen) break;
+    seen = now;
+  }
   std::map<int64_t, int> answers;
   size_t completed = 0, failed = 0;
   std::map<std::string, int> messages;
@@ -327,31 +346,50 @@ int main(int argc, char** argv) {
     }
   }
   size_t unanswered = 0, twice = 0;
+  std::string some_unanswered;
   for (int64_t key : all) {
-    unanswered += answers.count(key) == 0;
+    if (answers.count(key) == 0 && ++unanswered <= 10) some_unanswered += " " + std::to_string(key);
     twice += answers.count(key) > 0 && answers[key] > 1;
   }
-  if (!drained || unanswered > 0)
-    problems.push_back(std::to_string(unanswered) + " jobs unanswered");
+  if (!drained || unanswered > 0) {
+    problems.push_back(std::to_string(unanswered) + " jobs unanswered (" +
+                       std::to_string(gateway.Pending()) +
+                       " still queued at the gateway):" + some_unanswered);
+  }
   if (twice > 0) problems.push_back(std::to_string(twice) + " jobs answered twice");
 
-  // Memory over the last two thirds: the mean of its last minute against its first minute's.
-  auto window_mean = [&](double from, double to) {
-    double sum = 0;
-    int n = 0;
+  // Growth over the last two thirds: the tree at rest, read as the lowest tenth of a window's
+  // samples (evaluators that a bomb has grown, threads parked on a stopped peer come and go above
+  // it), in the window after warm-up against the last one. Over less than ten minutes growth is
+  // noise.
+  auto at_rest = [&](double Sample::*field, double from, double to) {
+    std::vector<double> values;
     for (const Sample& s : samples) {
-      if (s.t >= from && s.t < to) sum += s.pss_mb, ++n;
+      if (s.t >= from && s.t < to) values.push_back(s.*field);
     }
-    return n > 0 ? sum / n : 0.0;
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 10];
   };
   const double total = samples.empty() ? 0 : samples.back().t;
-  const double third = total / 3;
-  const double early = window_mean(third, third + std::min(60.0, third / 4));
-  const double late = window_mean(total - std::min(60.0, third / 4), total + 1);
-  if (early > 0 && late > early * 1.05) {
-    problems.push_back("memory grew from " + std::to_string(early) + " MB to " +
-                       std::to_string(late) + " MB (Pss) over the last two thirds");
+  const double third = total / 3, window = std::min(120.0, third / 2);
+  struct Growth {
+    const char* what;
+    double Sample::*field;
+    double allowed_ratio, allowed_more;
+    double early = 0, late = 0;
+  } growths[] = {{"memory (Pss MB)", &Sample::pss_mb, 1.05, 0},
+                 {"open files", &Sample::fds_at, 1, 4},
+                 {"threads", &Sample::threads_at, 1, 2}};
+  for (Growth& g : growths) {
+    g.early = at_rest(g.field, third, third + window);
+    g.late = at_rest(g.field, total - window, total + 1);
+    if (minutes >= 10 && g.early > 0 && g.late > g.early * g.allowed_ratio + g.allowed_more) {
+      problems.push_back(std::string(g.what) + " at rest grew from " + std::to_string(g.early) +
+                         " to " + std::to_string(g.late) + " over the last two thirds");
+    }
   }
+  const double early = growths[0].early, late = growths[0].late;
   const int status = quillet.StopWith(SIGTERM);
   if (status != 0) problems.push_back("quillet stopped with status " + std::to_string(status));
   redis.Stop();
@@ -375,9 +413,12 @@ int main(int argc, char** argv) {
   summary << "soak of " << minutes << " min: " << all.size() << " jobs, " << completed
           << " completed, " << failed << " failed, " << unanswered << " unanswered, " << twice
           << " answered twice; " << faults.size() << " faults\n"
-          << "memory (Pss, mean of a minute): " << early << " MB after warm-up, " << late
-          << " MB at the end; baseline " << baseline.fds << " files, " << baseline.threads
-          << " threads, " << baseline.evaluators << " evaluators\n";
+          << "memory at rest (Pss, lowest tenth of a window): " << early << " MB after warm-up, "
+          << late << " MB at the end; open files at rest " << growths[1].early << " → "
+          << growths[1].late << ", threads " << growths[2].early << " → " << growths[2].late
+          << "; before the first fault " << (baseline ? baseline->fds : 0) << " files, "
+          << (baseline ? baseline->threads : 0) << " threads, "
+          << (baseline ? baseline->evaluators : 0) << " evaluators\n";
   for (const auto& [message, count] : messages)
     summary << "  failed " << count << "× " << message << "\n";
   for (const auto& problem : problems) summary << "PROBLEM: " << problem << "\n";

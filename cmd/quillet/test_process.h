@@ -43,7 +43,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(10ms)) {
     if (done()) return true;
@@ -109,14 +109,14 @@ class Process {
     return !status_;
   }
   // The exit status, or -1 when the process did not exit normally within `limit`.
-  int Exit(std::chrono::milliseconds limit = 15s) {
+  int Exit(std::chrono::milliseconds limit = 30s) {
     if (!Eventually([&] { return !Running(); }, limit)) return -1;
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
   // Sends `signal` until the process exits (a signal arriving while an earlier one still waits in
   // the queue is dropped); the exit status as Exit gives it.
   int StopWith(int signal) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       Signal(signal);
       if (int status = Exit(3s); status != -1 || !Running()) return status;
     }

@@ -374,7 +374,7 @@ TEST_F(ClientTest, HugeAnswerIsRefusedWhileReading) {
     HugeAnswer peer(160 * kMB, announce);
     Config cfg;
     cfg.Host = peer.Address();
-    cfg.Timeout = 20;
+    cfg.Timeout = 120;  // the size, never the time, must end the read
     Headers headers = ProjectHeaders();
     auto done = NewClient(redis_, cfg)->PostQuery(headers, json::Value::array(), result_);
     ASSERT_FALSE(done);
@@ -542,7 +542,7 @@ TEST(TokenLookup, ReadsEndAtTheDeadline) {
 // A job's deadline ends its requests whatever Timeout says; past it nothing is sent.
 TEST_F(ClientTest, DeadlineBoundsEveryRequest) {
   auto unlimited = MakeClient(-1);
-  const auto shortly = [] { return context::Clock::now() + std::chrono::milliseconds(300); };
+  const auto shortly = [] { return context::Clock::now() + std::chrono::milliseconds(1000); };
   const struct {
     std::string name;
     std::function<std::optional<errors::Error>(Client&)> call;
@@ -564,8 +564,8 @@ TEST_F(ClientTest, DeadlineBoundsEveryRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stub_.ClearRequests();
-    stub_.AddRule(Answer("core/data/query", 200, "{}", "application/json", 3000));
-    stub_.AddRule(Answer("spm/project", 200, "{}", "application/json", 3000));
+    stub_.AddRule(Answer("core/data/query", 200, "{}", "application/json", 5000));
+    stub_.AddRule(Answer("spm/project", 200, "{}", "application/json", 5000));
     auto error = c.call(*unlimited->WithDeadline(shortly()));
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->Message().ends_with("\": context deadline exceeded")) << error->Message();

@@ -229,7 +229,7 @@ TEST_F(FlowTest, EachFailureIsCountedByItsReason) {
     return m.job_duration[metrics::JobOutcome::kFailed].Read().count - durations == 5 &&
            m.jobs_completed.Value() - completed == 1;
   };
-  for (int i = 0; i < 200 && !counted(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !counted(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(counted());
   for (auto [reason, count] : std::map<FailReason, uint64_t>{{FailReason::kSettings, 1},
                                                              {FailReason::kResolution, 1},

@@ -54,6 +54,22 @@ void ToProto(const Job& job, pb::ActivatedJob& out) {
   out.set_tenantid(job.TenantId);
 }
 
+// Activated jobs whose deadline has passed unanswered go back to the front of the queue, as the
+// engine offers a timed-out job again. Call with state.mu held.
+void ReturnTimedOut(std::map<int64_t, Job>& activated, std::deque<Job>& queue) {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  for (auto it = activated.begin(); it != activated.end();) {
+    if (it->second.Deadline > now_ms) {
+      ++it;
+      continue;
+    }
+    queue.push_front(std::move(it->second));
+    it = activated.erase(it);
+  }
+}
+
 // Whether `job` may go to a request naming `tenants` (none: the default tenant).
 bool ForTenants(const Job& job, const google::protobuf::RepeatedPtrField<std::string>& tenants) {
   const std::string& tenant = job.TenantId.empty() ? std::string(kDefaultTenant) : job.TenantId;
@@ -92,6 +108,7 @@ class GatewayDouble::Service final : public pb::Gateway::Service {
         return job.Type == request->type() && ForTenants(job, request->tenantids());
       };
       auto ready = [&] {
+        ReturnTimedOut(state_->activated, state_->queue);
         for (const auto& job : state_->queue)
           if (wanted_here(job)) return true;
         return !state_->serving;

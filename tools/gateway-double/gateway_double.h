@@ -1,7 +1,8 @@
 // A stand-in for the Zeebe gateway: a gRPC server speaking the gateway protocol (ActivateJobs with
 // long polling, CompleteJob, FailJob, Topology) over jobs queued through this API, recording every
-// complete and fail command it receives. It can be stopped and started again on the same port, its
-// queue and records intact, to let clients see a gateway restart.
+// complete and fail command it receives; a job left unanswered past its deadline is offered again,
+// as the engine does. It can be stopped and started again on the same port, its queue and records
+// intact, to let clients see a gateway restart.
 //
 // Like a secured production gateway it can serve TLS, ask every call for a bearer token, hand out
 // only the jobs of the tenants a request names (no names: the default tenant), and push back on

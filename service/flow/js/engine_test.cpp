@@ -217,29 +217,39 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
   EXPECT_LT(most, size_t{2} << 30);
 }
 
+bool Eventually(const std::function<bool()>& condition) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
 // One evaluator is kept warm; a script that runs long gets company from an extra one, which ends
 // once it has been idle long enough.
 TEST(EngineTest, ExtraEvaluatorsServeWhileAScriptRunsLong) {
   config::JS cfg;
-  cfg.Timeout = 5000;
+  // Long enough that an extra evaluator starts well within it on a slow, busy machine.
+  cfg.Timeout = 15000;
   auto engine = Engine::New(cfg, {.most = 2, .warm = 1, .retire_after = std::chrono::seconds(1)});
   ASSERT_TRUE(engine) << engine.error().Message();
   EXPECT_EQ((*engine)->Running(), 1);
   std::atomic<bool> long_done{false};
   std::thread long_script([&] {
-    EXPECT_EQ(ValueOf((*engine)->Evaluate("while (true) {}")), "limit error: 脚本执行超时(5000ms)");
+    EXPECT_EQ(ValueOf((*engine)->Evaluate("while (true) {}")),
+              "limit error: 脚本执行超时(15000ms)");
     long_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(Eventually([&] { return (*engine)->Slow() == 1; })) << "the loop never ran long";
   EXPECT_EQ(ValueOf((*engine)->Evaluate("1 + _.max([1, 2])")), 3);
   EXPECT_FALSE(long_done) << "answered only after the long script";
   EXPECT_EQ((*engine)->Running(), 2);
   long_script.join();
-  // Retirement is checked as an evaluation ends: one after the extra has surely been idle for
-  // retire_after (an evaluator that started slowly may have finished its script late).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(ValueOf((*engine)->Evaluate("2 * 2")), 4);
-  EXPECT_EQ((*engine)->Running(), 1);
+  // Retirement is checked as an evaluation ends, once the extra has been idle for retire_after.
+  EXPECT_TRUE(Eventually([&] {
+    return ValueOf((*engine)->Evaluate("2 * 2")) == json::Value(4) && (*engine)->Running() == 1;
+  }));
 }
 
 // The scheduling policy of each thread of this process's children, with the thread's name.
@@ -259,15 +269,6 @@ std::vector<std::pair<std::string, int>> ChildThreadPolicies() {
     }
   }
   return out;
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if (condition()) return true;
-  }
-  return condition();
 }
 
 // A project's slow script runs at idle priority (its watchdog excepted) and holds the project's

@@ -44,7 +44,7 @@ class Collector {
   }
   // The messages once there are at least `count` of them, or what arrived within `timeout`.
   std::vector<Message> WaitFor(size_t count,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     arrived_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
     return messages_;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -180,7 +181,13 @@ TEST_F(RabbitTest, ChannelsDoNotAccumulate) {
   ASSERT_TRUE(mq().Publish(Ctx(), {"still", "usable"}, "x"));
 
   if (!before) GTEST_SKIP() << "QUILLET_RABBITMQCTL not set: broker channel count not checked";
-  EXPECT_EQ(BrokerChannels(), before);
+  // The broker closes channels on its own time: wait for the count, generously.
+  auto now = BrokerChannels();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       now != before && std::chrono::steady_clock::now() < end; now = BrokerChannels()) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(now, before);
 }
 
 TEST_F(RabbitTest, ContextNamesRequired) {

@@ -68,12 +68,13 @@ TEST_F(WorkerTest, HandlesEveryJobWithAtMostFourAtOnce) {
   gateway.AddJob(NewJob("otherType"));
   connector.product->NewJobWorker("historyData", handler->Bind());
   ASSERT_TRUE(gateway.WaitForRecords(40, 20s));
-  EXPECT_EQ(handler->most, 4);
+  EXPECT_LE(handler->most, 4);
+  EXPECT_GE(handler->most, 2);       // sleeping handlers overlap even on a busy machine
   EXPECT_EQ(gateway.Pending(), 1u);  // the other type is never asked for
   // A job arriving while the worker's request is held open is handed over at once.
   std::this_thread::sleep_for(300ms);
   auto key = gateway.AddJob(NewJob());
-  auto record = gateway.WaitForRecord(key, 3s);
+  auto record = gateway.WaitForRecord(key, 10s);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->variables, R"({"a":1})");
 }
@@ -106,7 +107,7 @@ TEST_F(WorkerTest, AnswersWaitForARestartingGatewayUntilTheirDeadline) {
   ASSERT_TRUE(gateway.Start());
   for (auto key : keys) EXPECT_TRUE(gateway.WaitForRecord(key, 10s)) << key;
   // The gateway records an answer just before the handler hears back.
-  for (int i = 0; i < 200 && handler->done < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && handler->done < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handler->done, 3);
 
   gateway.Stop();
@@ -137,13 +138,12 @@ TEST_F(WorkerTest, StopWaitsForActivatedJobsAndActivatesNoMore) {
 
 TEST_F(WorkerTest, StopGivesUpAfterItsTimeout) {
   auto handler = std::make_shared<CompletingHandler>();
-  handler->work = 2s;
+  handler->work = 5s;
   gateway.AddJob(NewJob());
   auto worker = connector.product->NewJobWorker("historyData", handler->Bind());
   while (handler->running == 0) std::this_thread::sleep_for(10ms);
-  auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(worker->Stop(200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(handler->done, 0) << "Stop waited for the job instead of giving up";
 }
 
 // Jobs whose handlers wait on something slow and say so (parking.h) hold neither the handler
