@@ -1,5 +1,6 @@
 #include "service/flow/js/interpreter.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "service/flow/js/priority.h"
 #include "service/flow/js/reach.h"
 #include "service/flow/js/require.h"
+#include "service/flow/js/resident.h"
 #include "service/flow/js/reuse.h"
 #include "service/flow/js/watchdog.h"
 
@@ -38,7 +40,8 @@ constexpr int64_t kKeptEvaluations = 10000;
 // an isolate past it with none kept is replaced.
 constexpr size_t kKeptContextBytes = size_t{1} << 20;
 constexpr size_t kKeptGrowthBytes = size_t{16} << 20;
-// An evaluation that grew the heap by more is collected right after it.
+// An evaluation that grew the heap, or the process's resident memory, by more is collected right
+// after it.
 constexpr size_t kCollectAfterGrowth = size_t{8} << 20;
 
 // One isolate and the contexts it keeps.
@@ -110,6 +113,7 @@ struct Interpreter::Impl {
   HeapLimitAction on_heap_limit;
   const internal::Snapshot* snapshot = nullptr;  // the process's, outlives every isolate
   Watchdog watchdog;
+  ProcessResident resident;
   std::atomic<int64_t> kept_made{0};
   std::atomic<int64_t> fresh_made{0};
   std::mutex mu;                            // guards idle
@@ -147,7 +151,7 @@ struct Interpreter::Impl {
   // After an evaluation: drops the kept contexts when the heap V8 last found live is over what they
   // may hold; false when, with none kept, it stays over what the isolate held when new (the
   // isolate is not to be used again).
-  bool KeepsItsHeap(Slot& slot, size_t heap_before);
+  bool KeepsItsHeap(Slot& slot, size_t heap_before, size_t resident_before);
   Ran Execute(Worker& worker, v8::Local<v8::Context> context, v8::MicrotaskQueue* microtasks,
               std::string_view source, bool kept);
   Outcome RunKept(Slot& slot, std::string_view tenant, std::string_view source, Path& path);
@@ -355,7 +359,7 @@ Outcome Interpreter::Impl::RunFresh(Slot& slot, std::string_view source, bool li
   return Execute(worker, context, microtasks.get(), source, false).outcome;
 }
 
-bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before) {
+bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before, size_t resident_before) {
   v8::Isolate* isolate = slot.worker->isolate();
   {
     v8::Locker locker(isolate);
@@ -364,8 +368,16 @@ bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before) {
     isolate->ClearKeptObjects();
     // A script that grew the heap far leaves garbage that a marking cycle still running could
     // count as live into the next script (seen to stop another project's script at the heap
-    // cap): collected to the end now. Settings scripts stay far below this.
-    if (UsedHeap(isolate) > heap_before + kCollectAfterGrowth) isolate->LowMemoryNotification();
+    // cap): collected to the end now. Dead objects that own memory outside the heap (3000
+    // Intl.DateTimeFormat: 170 MB of ICU objects behind 300 KB of heap) barely move V8's figures
+    // and would push the next project's script past the evaluator's memory bound: a grown
+    // process is collected too, and what malloc then holds free goes back to the system.
+    // Settings scripts stay far below this.
+    const bool grew_resident = resident.Bytes() > resident_before + kCollectAfterGrowth;
+    if (grew_resident || UsedHeap(isolate) > heap_before + kCollectAfterGrowth) {
+      isolate->LowMemoryNotification();
+    }
+    if (grew_resident) ::malloc_trim(0);
   }
   // No context that outlives an evaluation holds array buffers (kept scripts cannot make them):
   // what the allocator still counts is garbage, to be freed before the next project's script
@@ -411,6 +423,7 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
     v8::Locker locker(slot->worker->isolate());
     heap_before = UsedHeap(slot->worker->isolate());
   }
+  const size_t resident_before = resident.Bytes();
   Outcome outcome;
   if (choice.kept) {
     outcome = RunKept(*slot, tenant, source, path);
@@ -421,7 +434,7 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
   // An isolate whose script was stopped by a limit is replaced: its heap may still hold what the
   // stopped script built (seen to make the next, harmless script hit the heap cap).
   bool stopped = std::holds_alternative<errors::Error>(outcome) || slot->worker->HeapExceeded();
-  if (!stopped && KeepsItsHeap(*slot, heap_before)) Give(std::move(slot));
+  if (!stopped && KeepsItsHeap(*slot, heap_before, resident_before)) Give(std::move(slot));
   return outcome;
 }
 

@@ -135,10 +135,12 @@ const std::string_view kLockdown = R"js((function (g, rootsOf) {
   });
   // moment keeps every format it compiled in a closure table keyed by the format's text, and
   // looks a format that is not text up there too: it would find what an earlier evaluation left
-  // (where a fresh context throws). Only a text, or nothing, is taken here.
+  // (where a fresh context throws). Only a text, or nothing, is taken here. The table is a plain
+  // object: a text naming a member it inherits ('constructor') finds that member, not a compiled
+  // format, and is left to a fresh context too.
   var format = moment.fn.format;
   moment.fn.format = like(format, function (input) {
-    if (input && typeof input !== 'string') {
+    if ((input && typeof input !== 'string') || (input && input in Object.prototype)) {
       throw new TypeError('moment().format takes a format text here');
     }
     return format.call(this, input);

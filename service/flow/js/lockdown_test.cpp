@@ -5,6 +5,11 @@
 #include "service/flow/js/lockdown.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <malloc.h>
 
 #include <cstdlib>
 #include <random>
@@ -233,6 +238,37 @@ TEST(LockdownTest, NothingAScriptLeavesInTheIsolateCountsAgainstTheNext) {
   }
 }
 
+// Bytes this process holds from its allocator: what ICU objects behind Intl objects take, which
+// V8's heap figures do not show. (Under the address sanitizer, freed memory waits in quarantine
+// and stays resident, so the allocator's own count is read.)
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Objects of a finished script that own memory outside the heap are collected before the next
+// evaluation, which would otherwise start with that memory counted against its evaluator's bound
+// (found by a red team: 3000 Intl.DateTimeFormat left 170 MB and another project's job failed).
+TEST(LockdownTest, MemoryAFinishedScriptOwnedOutsideTheHeapIsFreed) {
+  auto interpreter = NewInterpreter();
+  EXPECT_EQ(Show(interpreter->EvaluateFor(
+                "a", "new Intl.DateTimeFormat('en', {timeZone: 'UTC'}).format(0)")),
+            "\"1/1/1970\"");
+  const size_t before = AllocatedBytes();
+  EXPECT_EQ(Show(interpreter->EvaluateFor(
+                "a",
+                "var a = []; for (var i = 0; i < 2000; i++) "
+                "a.push(new Intl.DateTimeFormat('en', {timeZone: 'UTC'})); a.length")),
+            "2000");
+  const size_t after = AllocatedBytes();
+  EXPECT_LT(after, before + (size_t{24} << 20))
+      << (after - before) / 1024 << " KB still allocated after the script ended";
+}
+
 // Scripts the kept path answers and the fresh path answers alike; a limit renews the context.
 TEST(LockdownTest, KeptAnswersMatchFreshOnesAndLimitsRenewTheContext) {
   auto interpreter = NewInterpreter();
@@ -245,6 +281,8 @@ TEST(LockdownTest, KeptAnswersMatchFreshOnesAndLimitsRenewTheContext) {
       "moment.utc('Saturday 26 December 2020', 'dddd D MMMM YYYY', true).valueOf()",
       "moment.duration(3, 'hours').humanize()",
       "_.template('<%= a %>')({a: 1})",
+      "moment.utc(0).format('constructor')",
+      "moment.utc(0).format('toString')",
       "",
       "temp",
       "1 +",
