@@ -40,8 +40,8 @@ constexpr int64_t kKeptEvaluations = 10000;
 // an isolate past it with none kept is replaced.
 constexpr size_t kKeptContextBytes = size_t{1} << 20;
 constexpr size_t kKeptGrowthBytes = size_t{16} << 20;
-// An evaluation that grew the heap, or the process's resident memory, by more is collected right
-// after it.
+// An evaluation that grew the heap by more, or after which the process's resident memory is more
+// above its level after the last such collection, is collected right after it.
 constexpr size_t kCollectAfterGrowth = size_t{8} << 20;
 
 // One isolate and the contexts it keeps.
@@ -114,6 +114,8 @@ struct Interpreter::Impl {
   const internal::Snapshot* snapshot = nullptr;  // the process's, outlives every isolate
   Watchdog watchdog;
   ProcessResident resident;
+  // Resident bytes after the last collection for resident growth (0: not read yet).
+  std::atomic<size_t> resident_floor{0};
   std::atomic<int64_t> kept_made{0};
   std::atomic<int64_t> fresh_made{0};
   std::mutex mu;                            // guards idle
@@ -151,7 +153,7 @@ struct Interpreter::Impl {
   // After an evaluation: drops the kept contexts when the heap V8 last found live is over what they
   // may hold; false when, with none kept, it stays over what the isolate held when new (the
   // isolate is not to be used again).
-  bool KeepsItsHeap(Slot& slot, size_t heap_before, size_t resident_before);
+  bool KeepsItsHeap(Slot& slot, size_t heap_before);
   Ran Execute(Worker& worker, v8::Local<v8::Context> context, v8::MicrotaskQueue* microtasks,
               std::string_view source, bool kept);
   Outcome RunKept(Slot& slot, std::string_view tenant, std::string_view source, Path& path);
@@ -359,7 +361,7 @@ Outcome Interpreter::Impl::RunFresh(Slot& slot, std::string_view source, bool li
   return Execute(worker, context, microtasks.get(), source, false).outcome;
 }
 
-bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before, size_t resident_before) {
+bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before) {
   v8::Isolate* isolate = slot.worker->isolate();
   {
     v8::Locker locker(isolate);
@@ -370,14 +372,21 @@ bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before, size_t resi
     // count as live into the next script (seen to stop another project's script at the heap
     // cap): collected to the end now. Dead objects that own memory outside the heap (3000
     // Intl.DateTimeFormat: 170 MB of ICU objects behind 300 KB of heap) barely move V8's figures
-    // and would push the next project's script past the evaluator's memory bound: a grown
-    // process is collected too, and what malloc then holds free goes back to the system.
+    // and would push the next project's script past the evaluator's memory bound, in one
+    // evaluation or a little in each of many: a process grown past its level after the last such
+    // collection is collected too, and what malloc then holds free goes back to the system.
     // Settings scripts stay far below this.
-    const bool grew_resident = resident.Bytes() > resident_before + kCollectAfterGrowth;
+    const size_t now = resident.Bytes();
+    size_t floor = resident_floor.load();
+    if (floor == 0) resident_floor.compare_exchange_strong(floor, now);
+    const bool grew_resident = floor != 0 && now > floor + kCollectAfterGrowth;
     if (grew_resident || UsedHeap(isolate) > heap_before + kCollectAfterGrowth) {
       isolate->LowMemoryNotification();
     }
-    if (grew_resident) ::malloc_trim(0);
+    if (grew_resident) {
+      ::malloc_trim(0);
+      resident_floor.store(resident.Bytes());
+    }
   }
   // No context that outlives an evaluation holds array buffers (kept scripts cannot make them):
   // what the allocator still counts is garbage, to be freed before the next project's script
@@ -423,7 +432,6 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
     v8::Locker locker(slot->worker->isolate());
     heap_before = UsedHeap(slot->worker->isolate());
   }
-  const size_t resident_before = resident.Bytes();
   Outcome outcome;
   if (choice.kept) {
     outcome = RunKept(*slot, tenant, source, path);
@@ -434,7 +442,7 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
   // An isolate whose script was stopped by a limit is replaced: its heap may still hold what the
   // stopped script built (seen to make the next, harmless script hit the heap cap).
   bool stopped = std::holds_alternative<errors::Error>(outcome) || slot->worker->HeapExceeded();
-  if (!stopped && KeepsItsHeap(*slot, heap_before, resident_before)) Give(std::move(slot));
+  if (!stopped && KeepsItsHeap(*slot, heap_before)) Give(std::move(slot));
   return outcome;
 }
 

@@ -5,9 +5,6 @@
 #include "service/flow/js/lockdown.h"
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <malloc.h>
 
@@ -241,6 +238,9 @@ TEST(LockdownTest, NothingAScriptLeavesInTheIsolateCountsAgainstTheNext) {
 // Bytes this process holds from its allocator: what ICU objects behind Intl objects take, which
 // V8's heap figures do not show. (Under the address sanitizer, freed memory waits in quarantine
 // and stays resident, so the allocator's own count is read.)
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 size_t AllocatedBytes() {
 #if defined(__SANITIZE_ADDRESS__)
   return __sanitizer_get_current_allocated_bytes();
@@ -258,15 +258,20 @@ TEST(LockdownTest, MemoryAFinishedScriptOwnedOutsideTheHeapIsFreed) {
   EXPECT_EQ(Show(interpreter->EvaluateFor(
                 "a", "new Intl.DateTimeFormat('en', {timeZone: 'UTC'}).format(0)")),
             "\"1/1/1970\"");
-  const size_t before = AllocatedBytes();
-  EXPECT_EQ(Show(interpreter->EvaluateFor(
-                "a",
-                "var a = []; for (var i = 0; i < 2000; i++) "
-                "a.push(new Intl.DateTimeFormat('en', {timeZone: 'UTC'})); a.length")),
-            "2000");
-  const size_t after = AllocatedBytes();
-  EXPECT_LT(after, before + (size_t{24} << 20))
-      << (after - before) / 1024 << " KB still allocated after the script ended";
+  // In one evaluation, or a little in each of many.
+  for (const auto& [evaluations, objects] : {std::pair{1, 2000}, std::pair{20, 100}}) {
+    const std::string script = "var a = []; for (var i = 0; i < " + std::to_string(objects) +
+                               "; i++) a.push(new Intl.DateTimeFormat('en', {timeZone: 'UTC'})); "
+                               "a.length";
+    const size_t before = AllocatedBytes();
+    for (int i = 0; i < evaluations; ++i) {
+      EXPECT_EQ(Show(interpreter->EvaluateFor("a", script)), std::to_string(objects));
+    }
+    const size_t after = AllocatedBytes();
+    EXPECT_LT(after, before + (size_t{24} << 20))
+        << (after - before) / 1024 << " KB still allocated after " << evaluations << " × "
+        << objects;
+  }
 }
 
 // Scripts the kept path answers and the fresh path answers alike; a limit renews the context.

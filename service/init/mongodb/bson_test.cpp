@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace service::mongodb {
 namespace {
 
@@ -97,13 +99,15 @@ TEST(Bson, MembersAreWrittenInTheirOrder) {
 // A document nested beyond the limit is refused when read, never walked without a bound.
 TEST(Bson, DeepDocumentsAreRefusedWhenRead) {
   Bson doc;
-  std::vector<bson_t> levels(3000);
+  // bson_t is over-aligned: an array new honours that, a std::vector of it would not.
+  constexpr size_t kLevels = 3000;
+  auto levels = std::make_unique<bson_t[]>(kLevels);
   bson_t* parent = doc.get();
-  for (auto& level : levels) {
-    bson_append_document_begin(parent, "a", 1, &level);
-    parent = &level;
+  for (size_t i = 0; i < kLevels; ++i) {
+    bson_append_document_begin(parent, "a", 1, &levels[i]);
+    parent = &levels[i];
   }
-  for (size_t i = levels.size(); i-- > 0;) {
+  for (size_t i = kLevels; i-- > 0;) {
     bson_append_document_end(i == 0 ? doc.get() : &levels[i - 1], &levels[i]);
   }
   auto read = FromBson(*doc.get());
