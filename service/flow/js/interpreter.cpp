@@ -114,7 +114,7 @@ struct Interpreter::Impl {
   const internal::Snapshot* snapshot = nullptr;  // the process's, outlives every isolate
   Watchdog watchdog;
   ProcessResident resident;
-  // Resident bytes after the last collection for resident growth (0: not read yet).
+  // Resident bytes before the first evaluation, then after each collection for resident growth.
   std::atomic<size_t> resident_floor{0};
   std::atomic<int64_t> kept_made{0};
   std::atomic<int64_t> fresh_made{0};
@@ -376,10 +376,7 @@ bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before) {
     // evaluation or a little in each of many: a process grown past its level after the last such
     // collection is collected too, and what malloc then holds free goes back to the system.
     // Settings scripts stay far below this.
-    const size_t now = resident.Bytes();
-    size_t floor = resident_floor.load();
-    if (floor == 0) resident_floor.compare_exchange_strong(floor, now);
-    const bool grew_resident = floor != 0 && now > floor + kCollectAfterGrowth;
+    const bool grew_resident = resident.Bytes() > resident_floor.load() + kCollectAfterGrowth;
     if (grew_resident || UsedHeap(isolate) > heap_before + kCollectAfterGrowth) {
       isolate->LowMemoryNotification();
     }
@@ -425,6 +422,10 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
   if (source.find("catch") != std::string_view::npos ||
       source.find("finally") != std::string_view::npos) {
     choice.kept = false;
+  }
+  if (resident_floor.load() == 0) {
+    size_t unread = 0;
+    resident_floor.compare_exchange_strong(unread, resident.Bytes());
   }
   std::unique_ptr<Slot> slot = Take();
   size_t heap_before;
