@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -38,7 +40,8 @@ size_t DataBytes() {
 }
 
 void CapDataMemory(const js::Limits& limits) {
-  constexpr size_t kHeadroom = size_t{64} << 20;
+  // Room for the interpreter's own growth and for what evaluations may leave at rest.
+  constexpr size_t kHeadroom = size_t{128} << 20;
   size_t now = DataBytes();
   if (now == 0) return;
   size_t cap = now + (static_cast<size_t>(limits.memory_mb) << 21) + kHeadroom;
@@ -47,6 +50,15 @@ void CapDataMemory(const js::Limits& limits) {
 }
 #else
 void CapDataMemory(const js::Limits&) {}
+#endif
+
+// What evaluations may leave in this process at rest (caches of the isolate and of ICU that grow
+// with what scripts ask for, which no collection frees) before it ends after its answer and the
+// service starts a new one. The service gives each script this much more room while it is held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMostResting = size_t{1024} << 20;  // freed memory waits in quarantine
+#else
+constexpr size_t kMostResting = size_t{64} << 20;
 #endif
 
 // Leaves as soon as the service is gone, even in the middle of a script.
@@ -104,15 +116,19 @@ int main(int argc, char** argv) {
     const wire::ContextsMade made{
         static_cast<uint8_t>((*interpreter)->KeptContextsMade() - kept_before),
         static_cast<uint8_t>((*interpreter)->FreshContextsMade() - fresh_before)};
+    const size_t resting_bytes = (*interpreter)->RestingGrowth();
+    const wire::Resting resting{
+        static_cast<uint16_t>(std::min<size_t>(resting_bytes >> 20, UINT16_MAX)),
+        resting_bytes > kMostResting};
     std::string answer;
     try {
-      answer = wire::EncodeAnswer(outcome, path, made);
+      answer = wire::EncodeAnswer(outcome, path, made, resting);
     } catch (const std::bad_alloc&) {
       // A result within its budget can still not fit beside the heap that made it: the script's
       // memory limit, and this evaluator stays.
       outcome = limits.OutOfMemory();
-      answer = wire::EncodeAnswer(outcome, path, made);
+      answer = wire::EncodeAnswer(outcome, path, made, resting);
     }
-    if (!wire::WriteAll(kSocket, answer)) return 0;
+    if (!wire::WriteAll(kSocket, answer) || resting.leaving) return 0;
   }
 }

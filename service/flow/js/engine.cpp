@@ -1,5 +1,7 @@
 #include "service/flow/js/engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -114,7 +116,8 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
       std::clamp<std::chrono::milliseconds>(timeout / 10, kIdleAfterAtLeast, kIdleAfterAtMost));
   EvaluatorProcess::Watch watch{
       .deadline = now + timeout + kAnswerGrace,
-      .max_rss_bytes = max_rss_bytes,
+      // What earlier evaluations left at rest takes nothing from this script's room.
+      .max_rss_bytes = max_rss_bytes + process.RestingBytes(),
       .alarms = {{now + stuck_after,
                   [&] {
                     pool.Slow(*turn);
@@ -133,8 +136,13 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
       path = reply.path;
       kept_contexts.fetch_add(reply.made.kept, std::memory_order_relaxed);
       fresh_contexts.fetch_add(reply.made.fresh, std::memory_order_relaxed);
-      // After a full heap the evaluator leaves by itself; it is not reused.
-      if (reply.leaving) Replaced(process, "脚本内存超限");
+      // After a full heap, or holding too much at rest, the evaluator leaves by itself; it is not
+      // reused.
+      if (reply.spent) {
+        Replaced(process, fmt::format("常驻内存比启动时多 {} MB", process.RestingBytes() >> 20));
+      } else if (reply.leaving) {
+        Replaced(process, "脚本内存超限");
+      }
       bool keep = !reply.leaving;
       if (keep && lowered && !SetIdle(process.Pid(), false)) {
         // Without the right to lift it, an evaluator that ran a slow script is ended instead.

@@ -217,6 +217,26 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
   EXPECT_LT(most, size_t{2} << 30);
 }
 
+// What one project's scripts leave at rest in an evaluator (ICU keeps a date-pattern generator per
+// locale name for good: about 13 MB for 360 names) takes no room from another project's script,
+// and an evaluator that holds too much at rest is renewed (found by a red team: eleven such
+// scripts made the next project's ordinary script pass the evaluator's memory bound).
+TEST(EngineTest, WhatAProjectLeavesAtRestTakesNoRoomFromTheNext) {
+  auto engine = Engine::New(config::JS{}, {.most = 1, .warm = 1});
+  ASSERT_TRUE(engine) << engine.error().Message();
+  const std::string heavy = "_.range(5e5).map(x => [x % 7]).length";
+  EXPECT_EQ(ValueOf((*engine)->EvaluateFor("b", heavy)), 500000);
+  for (int i = 0; i < 12; ++i) {
+    const std::string locales =
+        "(() => { const u = Intl.supportedValuesOf('numberingSystem')[" + std::to_string(i) +
+        "]; let n = 0; for (const l of ['en', 'de', 'fr', 'ja', 'zh', 'ar', 'ru', 'es', 'it', "
+        "'pt']) for (const c of Intl.supportedValuesOf('calendar')) { new Intl.DateTimeFormat(l + "
+        "'-u-ca-' + c + '-nu-' + u); n++ } return n > 0 })()";
+    EXPECT_EQ(ValueOf((*engine)->EvaluateFor("a", locales)), true) << i;
+  }
+  EXPECT_EQ(ValueOf((*engine)->EvaluateFor("b", heavy)), 500000);
+}
+
 bool Eventually(const std::function<bool()>& condition) {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < end;

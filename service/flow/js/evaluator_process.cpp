@@ -175,7 +175,9 @@ EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant, std:
   if (status == wire::ReadStatus::kOk) {
     reply.status = Status::kAnswered;
     reply.outcome = wire::DecodeOutcome(frame);
-    reply.leaving = frame.kind == wire::Kind::kFinalLimitError;
+    reply.spent = frame.resting.leaving;
+    reply.leaving = frame.kind == wire::Kind::kFinalLimitError || reply.spent;
+    resting_bytes_ = size_t{frame.resting.mb} << 20;
     reply.path = frame.path;
     reply.made = frame.made;
     return reply;

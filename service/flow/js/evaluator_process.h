@@ -55,6 +55,7 @@ class EvaluatorProcess {
     Status status = Status::kDied;
     Outcome outcome;
     bool leaving = false;      // answered, and the child is ending: it must not be reused
+    bool spent = false;        // leaving because of what it holds at rest (no script's fault)
     Path path = Path::kFresh;  // answered: how the child ran the script
     wire::ContextsMade made;   // answered: contexts the child made for it
   };
@@ -78,6 +79,10 @@ class EvaluatorProcess {
 
   pid_t Pid() const { return pid_; }
 
+  // Resident bytes the child held at rest after its last answer beyond what it held before its
+  // first evaluation: the room a script gets above its memory limit is measured from there.
+  size_t RestingBytes() const { return resting_bytes_; }
+
  private:
   EvaluatorProcess(pid_t pid, int fd, size_t max_answer_bytes);
   void Kill();
@@ -86,6 +91,7 @@ class EvaluatorProcess {
   int fd_;
   size_t max_answer_bytes_;
   bool killed_ = false;
+  size_t resting_bytes_ = 0;
 };
 
 // The resident memory of process `pid` in bytes (0 when it cannot be read).

@@ -116,6 +116,8 @@ struct Interpreter::Impl {
   ProcessResident resident;
   // Resident bytes before the first evaluation, then after each collection for resident growth.
   std::atomic<size_t> resident_floor{0};
+  std::atomic<size_t> resident_start{0};  // before the first evaluation
+  std::atomic<size_t> resident_last{0};   // after the last evaluation's collection, if any
   std::atomic<int64_t> kept_made{0};
   std::atomic<int64_t> fresh_made{0};
   std::mutex mu;                            // guards idle
@@ -376,13 +378,16 @@ bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before) {
     // evaluation or a little in each of many: a process grown past its level after the last such
     // collection is collected too, and what malloc then holds free goes back to the system.
     // Settings scripts stay far below this.
-    const bool grew_resident = resident.Bytes() > resident_floor.load() + kCollectAfterGrowth;
+    const size_t now = resident.Bytes();
+    const bool grew_resident = now > resident_floor.load() + kCollectAfterGrowth;
     if (grew_resident || UsedHeap(isolate) > heap_before + kCollectAfterGrowth) {
       isolate->LowMemoryNotification();
     }
+    resident_last.store(now);
     if (grew_resident) {
       ::malloc_trim(0);
       resident_floor.store(resident.Bytes());
+      resident_last.store(resident_floor.load());
     }
   }
   // No context that outlives an evaluation holds array buffers (kept scripts cannot make them):
@@ -425,7 +430,10 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
   }
   if (resident_floor.load() == 0) {
     size_t unread = 0;
-    resident_floor.compare_exchange_strong(unread, resident.Bytes());
+    if (resident_floor.compare_exchange_strong(unread, resident.Bytes())) {
+      resident_start.store(resident_floor.load());
+      resident_last.store(resident_floor.load());
+    }
   }
   std::unique_ptr<Slot> slot = Take();
   size_t heap_before;
@@ -474,6 +482,11 @@ const Limits& Interpreter::GetLimits() const { return impl_->limits; }
 int64_t Interpreter::KeptContextsMade() const { return impl_->kept_made.load(); }
 
 int64_t Interpreter::FreshContextsMade() const { return impl_->fresh_made.load(); }
+
+size_t Interpreter::RestingGrowth() const {
+  const size_t start = impl_->resident_start.load(), last = impl_->resident_last.load();
+  return last > start ? last - start : 0;
+}
 
 Outcome Interpreter::EvaluateFor(std::string_view tenant, std::string_view script, Path* path) {
   if (auto literal = internal::EvaluateLiteral(script)) {

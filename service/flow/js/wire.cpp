@@ -12,7 +12,7 @@ namespace service::flow::js::wire {
 namespace {
 
 // An answer's kind, path, contexts made and payload length.
-constexpr size_t kAnswerHead = 8;
+constexpr size_t kAnswerHead = 12;
 
 void PutU32(std::string& out, uint32_t n) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
@@ -84,26 +84,32 @@ std::string EncodeRequest(std::string_view tenant, std::string_view script) {
   return out;
 }
 
-std::string EncodeAnswer(Kind kind, std::string_view payload, Path path, ContextsMade made) {
+std::string EncodeAnswer(Kind kind, std::string_view payload, Path path, ContextsMade made,
+                         Resting resting) {
   std::string out;
   out.reserve(kAnswerHead + payload.size());
   out.push_back(static_cast<char>(kind));
   out.push_back(static_cast<char>(path));
   out.push_back(static_cast<char>(made.kept));
   out.push_back(static_cast<char>(made.fresh));
+  out.push_back(static_cast<char>(resting.mb & 0xff));
+  out.push_back(static_cast<char>(resting.mb >> 8));
+  out.push_back(static_cast<char>(resting.leaving ? 1 : 0));
+  out.push_back(0);
   PutU32(out, static_cast<uint32_t>(payload.size()));
   out.append(payload);
   return out;
 }
 
-std::string EncodeAnswer(const Outcome& outcome, Path path, ContextsMade made) {
+std::string EncodeAnswer(const Outcome& outcome, Path path, ContextsMade made, Resting resting) {
   if (auto* value = std::get_if<json::Value>(&outcome)) {
-    return EncodeAnswer(Kind::kValue, json::Marshal(*value), path, made);
+    return EncodeAnswer(Kind::kValue, json::Marshal(*value), path, made, resting);
   }
   if (auto* failed = std::get_if<ScriptError>(&outcome)) {
-    return EncodeAnswer(Kind::kScriptError, failed->message, path, made);
+    return EncodeAnswer(Kind::kScriptError, failed->message, path, made, resting);
   }
-  return EncodeAnswer(Kind::kLimitError, std::get<errors::Error>(outcome).Message(), path, made);
+  return EncodeAnswer(Kind::kLimitError, std::get<errors::Error>(outcome).Message(), path, made,
+                      resting);
 }
 
 Outcome DecodeOutcome(const Frame& frame) {
@@ -173,7 +179,10 @@ ReadStatus ReadAnswerWith(int fd, Frame& frame, size_t max_bytes, Clock::time_po
                    ? Path::kReused
                    : Path::kFresh;
   frame.made = {static_cast<uint8_t>(head[2]), static_cast<uint8_t>(head[3])};
-  uint32_t length = GetU32(head + 4);
+  frame.resting = {static_cast<uint16_t>(static_cast<unsigned char>(head[4]) |
+                                         static_cast<unsigned char>(head[5]) << 8),
+                   head[6] != 0};
+  uint32_t length = GetU32(head + 8);
   if (length > max_bytes) return ReadStatus::kTooLarge;
   frame.payload.resize(length);
   return ReadExact(fd, frame.payload.data(), length, wait);

@@ -2,11 +2,14 @@
 //
 // request: u32 length (little endian), then the tenant (the job's project, which chooses the kept
 //          context), then u32 length and the script text.
-// answer:  u8 kind, u8 path, u8 kept contexts made, u8 fresh contexts made, u32 length, then the
-//          payload: the value as JSON text, the script error's text or the limit error's text. The
-//          path says how the evaluator answered (outcome.h: reused or fresh context); the counts,
-//          what answering cost it beyond the script. An evaluator process announces itself with a
-//          kReady answer (or kStartFailed and the reason) before it reads its first request.
+// answer:  u8 kind, u8 path, u8 kept contexts made, u8 fresh contexts made, u16 MB resting,
+//          u8 leaving, u8 0, u32 length, then the payload: the value as JSON text, the script
+//          error's text or the limit error's text. The path says how the evaluator answered
+//          (outcome.h: reused or fresh context); the counts, what answering cost it beyond the
+//          script; MB resting, what its process holds at rest beyond what it held before its
+//          first evaluation; leaving, that it ends after this answer. An evaluator process
+//          announces itself with a kReady answer (or kStartFailed and the reason) before it reads
+//          its first request.
 // Pure functions over file descriptors; a descriptor is used by one thread at a time.
 #pragma once
 
@@ -37,17 +40,25 @@ struct ContextsMade {
   uint8_t fresh = 0;
 };
 
+// What an evaluator's process holds at rest after an answer, and whether it ends after it.
+struct Resting {
+  uint16_t mb = 0;  // beyond what it held before its first evaluation
+  bool leaving = false;
+};
+
 struct Frame {
   Kind kind = Kind::kValue;
   Path path = Path::kFresh;
   ContextsMade made;
+  Resting resting;
   std::string payload;
 };
 
 std::string EncodeRequest(std::string_view tenant, std::string_view script);
 std::string EncodeAnswer(Kind kind, std::string_view payload, Path path = Path::kFresh,
-                         ContextsMade made = {});
-std::string EncodeAnswer(const Outcome& outcome, Path path = Path::kFresh, ContextsMade made = {});
+                         ContextsMade made = {}, Resting resting = {});
+std::string EncodeAnswer(const Outcome& outcome, Path path = Path::kFresh, ContextsMade made = {},
+                         Resting resting = {});
 
 // The outcome an answer frame carries; a value that does not decode becomes a limit-like error.
 Outcome DecodeOutcome(const Frame& frame);
