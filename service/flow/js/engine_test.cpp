@@ -222,7 +222,9 @@ TEST(EngineTest, LimitsStopScriptsAndTheEngineStaysUsable) {
 // and an evaluator that holds too much at rest is renewed (found by a red team: eleven such
 // scripts made the next project's ordinary script pass the evaluator's memory bound).
 TEST(EngineTest, WhatAProjectLeavesAtRestTakesNoRoomFromTheNext) {
-  auto engine = Engine::New(config::JS{}, {.most = 1, .warm = 1});
+  config::JS cfg;
+  cfg.Timeout = 120000;  // ICU under the sanitizers on a busy machine takes its time
+  auto engine = Engine::New(cfg, {.most = 1, .warm = 1});
   ASSERT_TRUE(engine) << engine.error().Message();
   const std::string heavy = "_.range(5e5).map(x => [x % 7]).length";
   EXPECT_EQ(ValueOf((*engine)->EvaluateFor("b", heavy)), 500000);

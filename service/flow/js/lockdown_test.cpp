@@ -254,7 +254,9 @@ size_t AllocatedBytes() {
 // evaluation, which would otherwise start with that memory counted against its evaluator's bound
 // (found by a red team: 3000 Intl.DateTimeFormat left 170 MB and another project's job failed).
 TEST(LockdownTest, MemoryAFinishedScriptOwnedOutsideTheHeapIsFreed) {
-  auto interpreter = NewInterpreter();
+  Limits limits;
+  limits.timeout_ms = 120000;  // ICU under the sanitizers on a busy machine takes its time
+  auto interpreter = std::move(*Interpreter::New(limits));
   EXPECT_EQ(Show(interpreter->EvaluateFor(
                 "a", "new Intl.DateTimeFormat('en', {timeZone: 'UTC'}).format(0)")),
             "\"1/1/1970\"");
