@@ -25,6 +25,16 @@ namespace {
 
 constexpr int kSocket = 3;
 
+// What evaluations may leave in this process at rest, resident or as data memory (kept contexts,
+// caches of the isolate and of ICU that grow with what scripts ask for, which no collection frees;
+// 64 kept contexts and their caches measured 53-57 MB) before it ends after its answer and the
+// service starts a new one. The service widens the next script's memory bound by what is left.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMostResting = size_t{1024} << 20;  // freed memory waits in quarantine
+#else
+constexpr size_t kMostResting = size_t{96} << 20;
+#endif
+
 // The kernel refuses this process more data memory than it has now plus room for the script's
 // heap: a builtin that allocates a huge object in one step (a string split into a quarter billion
 // pieces) fails there instead of growing past the heap cap. Address-sanitizer builds map their
@@ -40,8 +50,8 @@ size_t DataBytes() {
 }
 
 void CapDataMemory(const js::Limits& limits) {
-  // Room for the interpreter's own growth and for what evaluations may leave at rest.
-  constexpr size_t kHeadroom = size_t{128} << 20;
+  // Room for the interpreter's own growth (64 MB) and for what evaluations may leave at rest.
+  constexpr size_t kHeadroom = (size_t{64} << 20) + kMostResting;
   size_t now = DataBytes();
   if (now == 0) return;
   size_t cap = now + (static_cast<size_t>(limits.memory_mb) << 21) + kHeadroom;
@@ -50,15 +60,6 @@ void CapDataMemory(const js::Limits& limits) {
 }
 #else
 void CapDataMemory(const js::Limits&) {}
-#endif
-
-// What evaluations may leave in this process at rest (caches of the isolate and of ICU that grow
-// with what scripts ask for, which no collection frees) before it ends after its answer and the
-// service starts a new one. The service gives each script this much more room while it is held.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kMostResting = size_t{1024} << 20;  // freed memory waits in quarantine
-#else
-constexpr size_t kMostResting = size_t{64} << 20;
 #endif
 
 // Leaves as soon as the service is gone, even in the middle of a script.

@@ -19,9 +19,9 @@
 #include "service/flow/js/literal.h"
 #include "service/flow/js/lockdown.h"
 #include "service/flow/js/priority.h"
+#include "service/flow/js/process_memory.h"
 #include "service/flow/js/reach.h"
 #include "service/flow/js/require.h"
-#include "service/flow/js/resident.h"
 #include "service/flow/js/reuse.h"
 #include "service/flow/js/watchdog.h"
 
@@ -113,11 +113,16 @@ struct Interpreter::Impl {
   HeapLimitAction on_heap_limit;
   const internal::Snapshot* snapshot = nullptr;  // the process's, outlives every isolate
   Watchdog watchdog;
-  ProcessResident resident;
-  // Resident bytes before the first evaluation, then after each collection for resident growth.
-  std::atomic<size_t> resident_floor{0};
-  std::atomic<size_t> resident_start{0};  // before the first evaluation
-  std::atomic<size_t> resident_last{0};   // after the last evaluation's collection, if any
+  ProcessMemory memory;
+  // The process's memory before its first evaluation, after its last one, and its resident level
+  // after the last collection for resident growth (before the first evaluation until then).
+  struct MemoryLevels {
+    bool read = false;
+    ProcessMemory::Reading start, last;
+    size_t floor = 0;
+  };
+  std::mutex memory_mu;  // guards levels
+  MemoryLevels levels;
   std::atomic<int64_t> kept_made{0};
   std::atomic<int64_t> fresh_made{0};
   std::mutex mu;                            // guards idle
@@ -378,17 +383,22 @@ bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before) {
     // evaluation or a little in each of many: a process grown past its level after the last such
     // collection is collected too, and what malloc then holds free goes back to the system.
     // Settings scripts stay far below this.
-    const size_t now = resident.Bytes();
-    const bool grew_resident = now > resident_floor.load() + kCollectAfterGrowth;
+    ProcessMemory::Reading now = memory.Read();
+    bool grew_resident;
+    {
+      std::lock_guard lock(memory_mu);
+      grew_resident = now.resident > levels.floor + kCollectAfterGrowth;
+    }
     if (grew_resident || UsedHeap(isolate) > heap_before + kCollectAfterGrowth) {
       isolate->LowMemoryNotification();
     }
-    resident_last.store(now);
     if (grew_resident) {
       ::malloc_trim(0);
-      resident_floor.store(resident.Bytes());
-      resident_last.store(resident_floor.load());
+      now = memory.Read();
     }
+    std::lock_guard lock(memory_mu);
+    levels.last = now;
+    if (grew_resident) levels.floor = now.resident;
   }
   // No context that outlives an evaluation holds array buffers (kept scripts cannot make them):
   // what the allocator still counts is garbage, to be freed before the next project's script
@@ -428,14 +438,16 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
       source.find("finally") != std::string_view::npos) {
     choice.kept = false;
   }
-  if (resident_floor.load() == 0) {
-    size_t unread = 0;
-    if (resident_floor.compare_exchange_strong(unread, resident.Bytes())) {
-      resident_start.store(resident_floor.load());
-      resident_last.store(resident_floor.load());
+  std::unique_ptr<Slot> slot = Take();
+  {
+    // Read once the first isolate is made: its own memory is no evaluation's.
+    std::lock_guard lock(memory_mu);
+    if (!levels.read) {
+      levels.start = levels.last = memory.Read();
+      levels.floor = levels.start.resident;
+      levels.read = true;
     }
   }
-  std::unique_ptr<Slot> slot = Take();
   size_t heap_before;
   {
     v8::Locker locker(slot->worker->isolate());
@@ -484,8 +496,11 @@ int64_t Interpreter::KeptContextsMade() const { return impl_->kept_made.load(); 
 int64_t Interpreter::FreshContextsMade() const { return impl_->fresh_made.load(); }
 
 size_t Interpreter::RestingGrowth() const {
-  const size_t start = impl_->resident_start.load(), last = impl_->resident_last.load();
-  return last > start ? last - start : 0;
+  std::lock_guard lock(impl_->memory_mu);
+  const auto& start = impl_->levels.start;
+  const auto& last = impl_->levels.last;
+  auto grown = [](size_t from, size_t to) { return to > from ? to - from : 0; };
+  return std::max(grown(start.resident, last.resident), grown(start.data, last.data));
 }
 
 Outcome Interpreter::EvaluateFor(std::string_view tenant, std::string_view script, Path* path) {

@@ -93,9 +93,10 @@ class Interpreter {
   // Fresh contexts made since the interpreter started (one per evaluation that ran in one).
   int64_t FreshContextsMade() const;
 
-  // Resident bytes this process held after its last evaluation (collected where it had grown)
-  // beyond what it held before its first: what evaluations left that no collection frees (caches
-  // of the isolate and of ICU that grow with what scripts ask for).
+  // Bytes this process held after its last evaluation (collected where it had grown) beyond what
+  // it held before its first, resident or as data memory, whichever grew more: what evaluations
+  // left that no collection frees (caches of the isolate and of ICU that grow with what scripts
+  // ask for, and a malloc heap pinned at its top by them).
   size_t RestingGrowth() const;
 
   struct Impl;
