@@ -8,6 +8,7 @@
 
 namespace {
 constexpr const char* VERSION = "v3.0.11";
+constexpr int kStartUpFailed = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -16,10 +17,14 @@ int main(int argc, char** argv) {
   auto ctx = logger::NewTagContext(service::context::Context::Background(), "__main__");
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  bool started = false;  // Run returns only when start-up failed
   auto err = quillet::RunCommandLine(args, VERSION, [&](const std::string& conf) {
+    started = true;
     return std::optional(app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)}));
   });
-  // Usage errors and start-up errors are reported, not signalled by the exit status.
   if (err) logger::WithContext(ctx).Errorf("{}", err->Message());
-  return 0;
+  // A start-up that failed once the configuration was read (a connector that could not be made)
+  // ends with a status a supervisor restarts on; usage errors are only reported. A configuration
+  // that cannot be read ends with 1 where it is read, a stop by signal with 0.
+  return started && err ? kStartUpFailed : 0;
 }

@@ -316,9 +316,9 @@ TEST_F(QuilletPeers, GatewayRestartResumesWork) {
   EXPECT_TRUE(quillet_->Running());
 }
 
-// Without its document store the service ends start-up: the error logged, status 0, and the
+// Without its document store the service ends start-up: the error logged, status 2, and the
 // job waiting at the gateway is left there untaken.
-TEST(QuilletStartUp, AbsentDocumentStoreEndsStartUpWithStatusZero) {
+TEST(QuilletStartUp, AbsentDocumentStoreEndsStartUpWithStatusTwo) {
   ServiceSettings settings;
   if (!settings.HaveTestServers()) GTEST_SKIP() << "needs the test servers (QUILLET_MONGO_URI, …)";
   GatewayDouble gateway;
@@ -335,7 +335,7 @@ TEST(QuilletStartUp, AbsentDocumentStoreEndsStartUpWithStatusZero) {
   std::ofstream(dir / "app.yaml") << settings.Text();
 
   Process quillet(dir, {"-c", "./app.yaml"});
-  EXPECT_EQ(quillet.Exit(std::chrono::seconds(90)), 0) << quillet.Stderr();
+  EXPECT_EQ(quillet.Exit(std::chrono::seconds(90)), 2) << quillet.Stderr();
   // The start line alone on standard error: nothing crashed.
   auto err = Lines(quillet.Stderr());
   ASSERT_EQ(err.size(), 1u) << quillet.Stderr();

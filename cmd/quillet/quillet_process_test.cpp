@@ -115,11 +115,13 @@ TEST_F(QuilletProcess, MissingConfigurationIsFatal) {
   EXPECT_TRUE(std::regex_match(quillet.Stderr(), line)) << quillet.Stderr();
 }
 
-TEST_F(QuilletProcess, StartUpErrorIsLoggedWithStatusZero) {
+// A start-up that fails once the configuration was read ends with status 2, which a supervisor
+// (systemd's Restart=on-failure, an orchestrator) restarts on.
+TEST_F(QuilletProcess, StartUpErrorIsLoggedWithStatusTwo) {
   Write("plain", "a file, not a directory");
   Write("app.yaml", "Log: {Level: 4, Output: file, OutputFile: plain/q.log}\n");
   Process quillet(dir_, {"-c", "./app.yaml"});
-  EXPECT_EQ(quillet.Exit(), 0);
+  EXPECT_EQ(quillet.Exit(), 2);
   auto lines = Lines(quillet.Stderr());
   ASSERT_EQ(lines.size(), 2u) << quillet.Stderr();
   EXPECT_NE(lines[0].find("msg=服务启动"), std::string::npos);
@@ -210,13 +212,13 @@ TEST_F(QuilletProcess, InterruptDuringStartUpIsTakenOnceStartUpCompletes) {
   EXPECT_NE(lines.back().find("msg=服务退出"), std::string::npos) << lines.back();
 }
 
-TEST_F(QuilletProcess, UnreachableCacheEndsStartUpWithStatusZero) {
+TEST_F(QuilletProcess, UnreachableCacheEndsStartUpWithStatusTwo) {
   std::string connectors = ConnectorSections();
   if (connectors.empty()) GTEST_SKIP() << "needs the test servers (QUILLET_MONGO_URI, …)";
   // Nothing listens on port 9: the cache's ping fails after the document store connected.
   Write("app.yaml", "Log: {Level: 4}\n" + connectors + "Redis: {Addrs: [\"127.0.0.1:9\"]}\n");
   Process quillet(dir_, {"-c", "./app.yaml"});
-  EXPECT_EQ(quillet.Exit(), 0);
+  EXPECT_EQ(quillet.Exit(), 2);
   auto lines = Lines(quillet.Stderr());
   size_t error = FindLine(lines, "level=error msg=\"Redis客户端Ping错误: ");
   EXPECT_LT(error, lines.size()) << quillet.Stderr();
