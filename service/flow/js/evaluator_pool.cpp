@@ -96,13 +96,18 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant,
       return Hand(std::move(process), tenant, now);
     }
     // Every evaluator is busy. The newest turn tells whether all of them have been busy for long.
-    int running = static_cast<int>(busy_.size());
+    int running = static_cast<int>(busy_.size()), slow = 0;
     Clock::time_point newest{};
-    for (const auto& [id, busy] : busy_) newest = std::max(newest, busy.since);
+    for (const auto& [id, busy] : busy_) {
+      newest = std::max(newest, busy.since);
+      slow += busy.slow;
+    }
     auto all_stuck_at = busy_.empty() ? now : newest + Clock::duration(size_.stuck_after);
-    // A warm evaluator that ended is replaced at once; an extra waits for the one being started.
+    // A warm evaluator that ended is replaced at once, and one on a slow turn as soon as it is
+    // seen; an extra waits for the one being started.
+    const bool extra_due = now >= all_stuck_at || running - slow < size_.warm;
     if (running < size_.warm ||
-        (running < size_.most && now >= all_stuck_at && !Starting() && RoomForAnother())) {
+        (running < size_.most && extra_due && !Starting() && RoomForAnother())) {
       return Hand(nullptr, tenant, now);
     }
     if (running < size_.most && now < all_stuck_at) {
@@ -124,8 +129,12 @@ void EvaluatorPool::Started(const Turn& turn) {
 }
 
 void EvaluatorPool::Slow(const Turn& turn) {
-  std::lock_guard lock(mu_);
-  if (auto it = busy_.find(turn.id); it != busy_.end()) it->second.slow = true;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = busy_.find(turn.id); it != busy_.end()) it->second.slow = true;
+  }
+  // A caller waiting for an evaluator may now start one in its place.
+  changed_.notify_all();
 }
 
 void EvaluatorPool::Give(Turn turn) {
