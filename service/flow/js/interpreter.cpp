@@ -161,6 +161,11 @@ struct Interpreter::Impl {
   // may hold; false when, with none kept, it stays over what the isolate held when new (the
   // isolate is not to be used again).
   bool KeepsItsHeap(Slot& slot, size_t heap_before);
+  // Live heap the isolate may hold between evaluations: what it held when new, what its kept
+  // contexts may take and what their caches may grow by.
+  static size_t HeapBound(const Slot& slot) {
+    return slot.empty_heap + slot.kept.Size() * kKeptContextBytes + kKeptGrowthBytes;
+  }
   Ran Execute(Worker& worker, v8::Local<v8::Context> context, v8::MicrotaskQueue* microtasks,
               std::string_view source, bool kept);
   Outcome RunKept(Slot& slot, std::string_view tenant, std::string_view source, Path& path);
@@ -410,8 +415,18 @@ bool Interpreter::Impl::KeepsItsHeap(Slot& slot, size_t heap_before) {
     if (slot.worker->allocator().Used() > 0) return false;
   }
   size_t live = slot.worker->TakeLiveHeap();
-  if (live == 0) return true;
-  const size_t bound = slot.empty_heap + slot.kept.Size() * kKeptContextBytes + kKeptGrowthBytes;
+  const size_t bound = HeapBound(slot);
+  if (live == 0) {
+    // No full collection during the evaluation: the heap in use, garbage and all, is an upper
+    // bound of what is live; past the bound a collection tells. Every evaluation so starts with
+    // at most the bound live.
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    if (UsedHeap(isolate) <= bound) return true;
+    isolate->LowMemoryNotification();
+    live = slot.worker->TakeLiveHeap();
+    if (live == 0) live = UsedHeap(isolate);
+  }
   if (live <= bound) return true;
   // Over the bound: first what the kept contexts hold (caches that grow with their arguments:
   // moment's compiled formats, lodash's parsed paths); what stays once they are collected is the
@@ -452,6 +467,10 @@ Outcome Interpreter::Impl::Evaluate(std::string_view tenant, std::string_view so
   {
     v8::Locker locker(slot->worker->isolate());
     heap_before = UsedHeap(slot->worker->isolate());
+    // What earlier evaluations left (at most the bound once collected) takes nothing from this
+    // script's heap cap.
+    slot->worker->BeginEvaluation(std::min(heap_before, HeapBound(*slot)) -
+                                  std::min(heap_before, slot->empty_heap));
   }
   Outcome outcome;
   if (choice.kept) {

@@ -249,8 +249,25 @@ void Worker::AfterFullGc(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, 
   static_cast<Worker*>(data)->live_heap_.store(stats.used_heap_size());
 }
 
+void Worker::BeginEvaluation(size_t left_by_earlier) {
+  left_by_earlier_ = left_by_earlier;
+  if (!limit_raised_) return;
+  // An earlier evaluation's raised cap goes back to V8's own (V8 keeps the larger of it and a
+  // little over what is live).
+  isolate_->RemoveNearHeapLimitCallback(&Worker::NearHeapLimit, initial_limit_);
+  isolate_->AddNearHeapLimitCallback(&Worker::NearHeapLimit, this);
+  limit_raised_ = false;
+}
+
 size_t Worker::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {
   auto* worker = static_cast<Worker*>(data);
+  worker->initial_limit_ = initial_limit;
+  if (!worker->heap_exceeded_.load() && current_limit < initial_limit + worker->left_by_earlier_) {
+    // The script has not had its own cap yet: it counts from the heap the earlier evaluations
+    // left, not from an empty isolate.
+    worker->limit_raised_ = true;
+    return initial_limit + worker->left_by_earlier_;
+  }
   worker->heap_exceeded_.store(true);
   if (worker->on_heap_limit_) worker->on_heap_limit_();
   worker->isolate_->TerminateExecution();

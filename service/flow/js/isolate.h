@@ -77,6 +77,11 @@ class Worker {
   // there was none: what the isolate's contexts really hold, measured at no cost of its own.
   size_t TakeLiveHeap() { return live_heap_.exchange(0); }
 
+  // Called before each evaluation with the heap that earlier evaluations left in use (kept
+  // contexts and their caches, bounded by the interpreter): the script's cap is measured from
+  // there, so what they hold takes nothing from it. Call with the isolate locked.
+  void BeginEvaluation(size_t left_by_earlier);
+
  private:
   static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
   static void AfterFullGc(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, void* data);
@@ -86,6 +91,10 @@ class Worker {
   std::atomic<bool> heap_exceeded_{false};
   std::atomic<size_t> live_heap_{0};
   int heap_exceeded_grants_ = 0;  // touched only inside V8's callback
+  // Touched only on the thread that holds the isolate (V8 calls NearHeapLimit there).
+  size_t left_by_earlier_ = 0;
+  size_t initial_limit_ = 0;  // V8's own cap, once a callback has told it
+  bool limit_raised_ = false;
 };
 
 }  // namespace service::flow::js::internal

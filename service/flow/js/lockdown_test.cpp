@@ -276,6 +276,34 @@ TEST(LockdownTest, MemoryAFinishedScriptOwnedOutsideTheHeapIsFreed) {
   }
 }
 
+// What kept contexts hold between evaluations (other projects' contexts, the formats moment
+// compiled for one of them) takes nothing from another project's script: a script that fits the
+// heap cap of a new interpreter fits after them too (found by a red team: 60 projects' contexts and
+// one project's 60000 compiled formats made such a script hit the cap).
+TEST(LockdownTest, WhatKeptContextsHoldTakesNothingFromTheNextScriptsCap) {
+  Limits limits;
+  limits.timeout_ms = 120000;  // under the sanitizers on a busy machine
+  limits.memory_mb = 64;
+  limits.kept_contexts = 64;
+  // Fits in a new interpreter's 64 MB (800000 does too, 900000 does not).
+  const std::string n = "700000";
+  const std::string near_the_cap = "_.range(" + n + ").map(x => [x % 7]).length";
+  EXPECT_EQ(Show((*Interpreter::New(limits))->EvaluateFor("b", near_the_cap)), n);
+  auto interpreter = std::move(*Interpreter::New(limits));
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(Show(interpreter->EvaluateFor("p" + std::to_string(i),
+                                            "_.sum([1, 2, " + std::to_string(i) + "])")),
+              std::to_string(3 + i));
+  }
+  for (int k = 0; k < 6; ++k) {
+    EXPECT_EQ(
+        Show(interpreter->EvaluateFor("a", "_.range(10000).map(i => moment(0).format('[q" +
+                                               std::to_string(k) + "_' + i + ']YYYY')).length")),
+        "10000");
+  }
+  EXPECT_EQ(Show(interpreter->EvaluateFor("b", near_the_cap)), n);
+}
+
 // Scripts the kept path answers and the fresh path answers alike; a limit renews the context.
 TEST(LockdownTest, KeptAnswersMatchFreshOnesAndLimitsRenewTheContext) {
   auto interpreter = NewInterpreter();
