@@ -260,8 +260,15 @@ TEST(LockdownTest, MemoryAFinishedScriptOwnedOutsideTheHeapIsFreed) {
   EXPECT_EQ(Show(interpreter->EvaluateFor(
                 "a", "new Intl.DateTimeFormat('en', {timeZone: 'UTC'}).format(0)")),
             "\"1/1/1970\"");
-  // In one evaluation, or a little in each of many.
-  for (const auto& [evaluations, objects] : {std::pair{1, 2000}, std::pair{20, 100}}) {
+  // In one evaluation, or a little in each of many. The collection follows resident memory; under
+  // the address sanitizer freed memory comes back through its quarantine, so resident memory no
+  // longer follows small evaluations' allocations and only the large one is checked there.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<std::pair<int, int>> runs = {{1, 2000}};
+#else
+  const std::vector<std::pair<int, int>> runs = {{1, 2000}, {20, 100}};
+#endif
+  for (const auto& [evaluations, objects] : runs) {
     const std::string script = "var a = []; for (var i = 0; i < " + std::to_string(objects) +
                                "; i++) a.push(new Intl.DateTimeFormat('en', {timeZone: 'UTC'})); "
                                "a.length";
