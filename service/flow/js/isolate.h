@@ -60,9 +60,10 @@ class CappedAllocator final : public v8::ArrayBuffer::Allocator {
 
 class Worker {
  public:
-  // A new isolate from `snapshot` (which must outlive the worker) with a heap capped at
-  // `memory_mb`. `on_heap_limit`, when set, runs once the heap reaches the cap and is not expected
-  // to return; without it the script is terminated and given a little room to unwind.
+  // A new isolate from `snapshot` (which must outlive the worker) whose scripts may each use
+  // `memory_mb` of heap beyond what earlier evaluations left (BeginEvaluation). `on_heap_limit`,
+  // when set, runs once a script reaches its cap and is not expected to return; without it the
+  // script is terminated and given a little room to unwind.
   Worker(const Snapshot& snapshot, size_t memory_mb, std::function<void()> on_heap_limit = {});
   ~Worker();
   Worker(const Worker&) = delete;
