@@ -20,11 +20,17 @@ using Clock = EvaluatorProcess::Clock;
 
 // How long an evaluator may take to start (it builds its interpreter snapshot).
 constexpr auto kStartLimit = 60s;
-// A slow script drops to idle priority after a tenth of its time limit, but not before half a
-// second (far past any settings script in an optimised build; sanitizer builds on a busy machine
-// come near it) nor after a second.
+// A slow script drops to idle priority after a tenth of a second in an optimised build (settings
+// scripts take well under a millisecond there; a looping one costs a core only that long).
+// Sanitizer builds run scripts many times slower, near half a second on a busy machine: there it
+// is after a tenth of its time limit, but not before half a second nor after a second.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(500);
 constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(1000);
+#else
+constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(100);
+constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(100);
+#endif
 // Beyond the script's own time limit, which the evaluator enforces and answers: the parent's kill
 // covers an evaluator stuck where the interpreter cannot interrupt it.
 constexpr auto kAnswerGrace = 1s;

@@ -35,10 +35,13 @@ void EvaluatorPool::Fill(std::vector<std::unique_ptr<EvaluatorProcess>> warm) {
   changed_.notify_all();
 }
 
-int EvaluatorPool::SlowTurnsOf(std::string_view tenant) const {
-  int slow = 0;
-  for (const auto& [id, busy] : busy_) slow += busy.slow && busy.tenant == tenant;
-  return slow;
+bool EvaluatorPool::ShareTaken(std::string_view tenant, Clock::time_point now) const {
+  if (size_.slow_per_tenant <= 0) return false;
+  auto seen = slow_seen_.find(tenant);
+  const bool suspect = seen != slow_seen_.end() && now - seen->second < size_.suspect_for;
+  int held = 0;
+  for (const auto& [id, busy] : busy_) held += busy.tenant == tenant && (busy.slow || suspect);
+  return held >= size_.slow_per_tenant;
 }
 
 bool EvaluatorPool::Starting() const {
@@ -74,7 +77,7 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant,
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return errors::Fail("脚本引擎已关闭");
-    if (size_.slow_per_tenant > 0 && SlowTurnsOf(tenant) >= size_.slow_per_tenant) {
+    if (ShareTaken(tenant, Clock::now())) {
       // Held back behind the tenant's own slow scripts: the handler's thread is lent out
       // meanwhile (parking outside the lock: it reaches the job worker's state).
       if (!parked) {
@@ -84,7 +87,7 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant,
         continue;
       }
       if (changed_.wait_until(lock, share_deadline) == std::cv_status::timeout &&
-          SlowTurnsOf(tenant) >= size_.slow_per_tenant) {
+          ShareTaken(tenant, Clock::now())) {
         return errors::Fail(kShareTimedOut);
       }
       continue;
@@ -131,7 +134,13 @@ void EvaluatorPool::Started(const Turn& turn) {
 void EvaluatorPool::Slow(const Turn& turn) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = busy_.find(turn.id); it != busy_.end()) it->second.slow = true;
+    auto it = busy_.find(turn.id);
+    if (it == busy_.end()) return;
+    it->second.slow = true;
+    const auto now = Clock::now();
+    std::erase_if(slow_seen_,
+                  [&](const auto& seen) { return now - seen.second >= size_.suspect_for; });
+    slow_seen_.insert_or_assign(it->second.tenant, now);
   }
   // A caller waiting for an evaluator may now start one in its place.
   changed_.notify_all();
@@ -142,6 +151,10 @@ void EvaluatorPool::Give(Turn turn) {
   {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
+    // Suspicion lasts from the end of the tenant's slow turn.
+    if (auto it = busy_.find(turn.id); it != busy_.end() && it->second.slow) {
+      slow_seen_.insert_or_assign(it->second.tenant, now);
+    }
     busy_.erase(turn.id);
     if (turn.process && !closed_) {
       idle_.push_back({std::move(turn.process), now});

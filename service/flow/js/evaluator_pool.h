@@ -15,7 +15,10 @@
 // most `slow_per_tenant` slow turns at once: its further evaluations wait, parked
 // (util/parking), until one of them ends, so one project's slow scripts never take every
 // evaluator; a wait is bounded (the engine gives it the script's time limit), so a project's
-// flood of slow scripts cannot pile up without end either.
+// flood of slow scripts cannot pile up without end either. A tenant with a slow turn in the last
+// `suspect_for` counts every turn it holds against that share, quick or not: its next script may
+// well be slow too, and a script is only seen to be slow once it has run for `stuck_after`, by
+// which time several of them (each growing its evaluator towards the memory limit) could run.
 //
 // Thread-safety: safe for concurrent use; everything is guarded by one mutex. Evaluators are
 // ended, and waiting callers parked, outside it.
@@ -39,7 +42,8 @@ struct PoolSize {
   int warm = 0;  // started up front and kept; 0: min(most, the CPUs this process may use)
   std::chrono::milliseconds stuck_after{50};
   std::chrono::milliseconds retire_after{30'000};
-  int slow_per_tenant = 0;   // slow turns one tenant may hold at once; 0: no bound
+  int slow_per_tenant = 0;  // slow turns one tenant may hold at once; 0: no bound
+  std::chrono::milliseconds suspect_for{30'000};  // after a slow turn, every turn counts
   size_t memory_budget = 0;  // resident bytes of all evaluators past which no extra starts; 0: none
                              // (Engine::New puts its default there)
 };
@@ -104,7 +108,8 @@ class EvaluatorPool {
     bool slow = false;
   };
 
-  int SlowTurnsOf(std::string_view tenant) const;
+  // Whether `tenant` holds its share: its slow turns, or all its turns after a recent slow one.
+  bool ShareTaken(std::string_view tenant, Clock::time_point now) const;
   bool Starting() const;
   // Whether the evaluators' resident memory leaves room for one more like them.
   bool RoomForAnother() const;
@@ -117,6 +122,8 @@ class EvaluatorPool {
   // Least recently used first; turns take the most recently used, so extras go idle and retire.
   std::vector<Idle> idle_;
   std::map<uint64_t, Busy> busy_;  // the turns in progress by id
+  // When each tenant last held a slow turn; entries older than suspect_for are dropped.
+  std::map<std::string, Clock::time_point, std::less<>> slow_seen_;
   uint64_t next_id_ = 1;
   bool closed_ = false;
 };

@@ -20,9 +20,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// How long a handler thread beyond the configured ones may sit idle before it ends.
-constexpr auto kRetireAfter = std::chrono::seconds(30);
-
 struct WorkerState;
 void HandlerLoop(std::shared_ptr<WorkerState> state);
 
@@ -33,8 +30,11 @@ void HandlerLoop(std::shared_ptr<WorkerState> state);
 // the handler threads nor against the jobs the poller keeps activated, so one party's slow jobs
 // do not hold up the rest. Parked or not, at most 2 × MaxJobsActive jobs are activated at once;
 // another thread is started for the queue whenever a job parks and no thread is idle, so there
-// are at most Concurrency + 2 × MaxJobsActive; one beyond Concurrency that has found no work for
-// kRetireAfter ends (the next thread to end, or Stop, joins it).
+// are at most Concurrency + 2 × MaxJobsActive. Threads beyond Concurrency that the queue did not
+// need end: at the end of every RetireAfter window, as many as were idle all through it (under a
+// steady load every thread takes a job now and then, so a thread's own idle time would never run
+// out; the fewest idle at once is what the pool had to spare). The next thread to end, or Stop,
+// joins them.
 struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState> {
   std::shared_ptr<GatewayCore> core;
   std::string type;
@@ -50,6 +50,9 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   int parked = 0;                       // being handled and waiting on something slow
   std::vector<std::thread> threads;     // the handler threads; joined by Stop
   std::thread::id ended;                // a thread that ended and is still to be joined
+  Clock::time_point window_end;         // when the threads spare in this window are counted
+  int spare = 0;                        // the fewest idle threads at once in this window
+  int retiring = 0;                     // spare threads of the last window still to end
   bool stopping = false;                // no more activations
   bool abandoned = false;               // no more handler runs: Stop gave up waiting
   grpc::ClientContext* poll = nullptr;  // the activation request in flight
@@ -79,11 +82,16 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
     changed.notify_all();
   }
 
+  // Handler threads alive (one that ended and awaits its join is not), and those of them idle.
+  int Live() const {
+    return static_cast<int>(threads.size()) - (ended != std::thread::id() ? 1 : 0);
+  }
+  int Idle() const { return Live() - running; }
+
   // Starts one more handler thread unless one is idle or enough are there. Holds `mu`.
   void AddThreadIfNeeded() {
     const int most = Concurrency() + 2 * options.MaxJobsActive;
-    const int idle = static_cast<int>(threads.size()) - running;
-    if (stopping || idle > 0 || static_cast<int>(threads.size()) >= most) return;
+    if (stopping || Idle() > 0 || Live() >= most) return;
     try {
       threads.emplace_back(HandlerLoop, shared_from_this());
     } catch (const std::system_error& e) {
@@ -104,9 +112,25 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
     ended = std::thread::id();
   }
 
-  // Whether the calling thread, idle, is one too many and ends. Holds `mu`.
-  bool EndIdleThread() {
-    if (static_cast<int>(threads.size()) <= Concurrency()) return false;
+  // A handler thread takes a queued job. Holds `mu`.
+  void TakeJob() {
+    ++running;
+    spare = std::min(spare, Idle());
+  }
+
+  // Whether the calling thread, idle at the end of a window, is one the queue did not need and
+  // ends. The first thread to see a window end counts its spare threads and opens the next.
+  // Holds `mu`.
+  bool EndSpareThread() {
+    const auto now = Clock::now();
+    if (now >= window_end) {
+      retiring = std::min(spare, Live() - Concurrency());
+      spare = Idle();
+      window_end = now + options.RetireAfter;
+    }
+    if (retiring <= 0 || Live() <= Concurrency()) return false;
+    --retiring;
+    --spare;
     JoinEnded();
     ended = std::this_thread::get_id();
     return true;
@@ -158,14 +182,14 @@ void HandlerLoop(std::shared_ptr<WorkerState> state) {
       auto ready = [&] {
         return state->abandoned || state->MayRun() || (state->stopping && state->queue.empty());
       };
-      if (!state->changed.wait_for(lock, kRetireAfter, ready)) {
-        if (!state->stopping && state->EndIdleThread()) return;
+      if (!state->changed.wait_until(lock, state->window_end, ready)) {
+        if (!state->stopping && state->EndSpareThread()) return;
         continue;
       }
       if (state->abandoned || state->queue.empty()) return;
       job = std::move(state->queue.front());
       state->queue.pop_front();
-      ++state->running;
+      state->TakeJob();
     }
     RunHandler(*state, job);
     metrics::JobDone();
@@ -314,6 +338,11 @@ class ThreadedJobWorker : public JobWorker {
   int Active() const override {
     std::lock_guard lock(state_->mu);
     return state_->active;
+  }
+
+  int HandlerThreads() const override {
+    std::lock_guard lock(state_->mu);
+    return state_->Live();
   }
 
   std::string LastFailure() const override {

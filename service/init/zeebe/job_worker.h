@@ -43,6 +43,8 @@ struct WorkerOptions {
   std::vector<std::string> FetchVariables;              // empty: all variables
   std::vector<std::string> TenantIds;                   // empty: the engine's default tenant
   std::chrono::milliseconds MaxBackoff{5000};
+  // Threads beyond Concurrency that stayed idle all through a window this long end at its end.
+  std::chrono::milliseconds RetireAfter{30000};
 };
 
 class JobWorker {
@@ -59,6 +61,9 @@ class JobWorker {
 
   // Jobs activated and not yet finished (queued or running).
   virtual int Active() const = 0;
+
+  // Handler threads alive: Concurrency, more while jobs are parked or until spare ones end.
+  virtual int HandlerThreads() const = 0;
 
   // Whether the worker is in touch with the gateway: no activation request has failed since the
   // last one answered, and an answer came within the request timeout, or a request is being held

@@ -196,6 +196,58 @@ TEST_F(WorkerTest, ParkedJobsLetTheOthersThrough) {
   EXPECT_TRUE(worker->Stop(10s));
 }
 
+TEST_F(WorkerTest, ThreadsStartedForParkedJobsEndUnderASteadyLoad) {
+  // Twenty parked jobs get threads of their own; once they are done, a steady stream of quick
+  // jobs (each thread taking one now and then) must not keep those threads alive.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    std::atomic<int> parked{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 20; ++i) {
+    Job job = NewJob();
+    job.Variables = R"({"slow":true})";
+    gateway.AddJob(std::move(job));
+  }
+  WorkerOptions options;
+  options.RetireAfter = 2s;
+  auto worker = connector.product->NewJobWorker(
+      "historyData",
+      [gate](JobClient& client, const Job& job) {
+        if (job.Variables.find("slow") != std::string::npos) {
+          parking::Parked parked;
+          ++gate->parked;
+          std::unique_lock lock(gate->mu);
+          gate->opened_cv.wait(lock, [&] { return gate->opened; });
+        }
+        (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
+      },
+      options);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       gate->parked < 20 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(gate->parked, 20);
+  EXPECT_GT(worker->HandlerThreads(), 20);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->opened = true;
+  }
+  gate->opened_cv.notify_all();
+  // A job every 10 ms reaches every thread many times in a window.
+  int fed = 20;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       worker->HandlerThreads() > 4 && std::chrono::steady_clock::now() < end; ++fed) {
+    gateway.AddJob(NewJob());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(worker->HandlerThreads(), 4);
+  EXPECT_TRUE(gateway.WaitForRecords(fed, 30s));
+  EXPECT_TRUE(worker->Stop(10s));
+}
+
 TEST_F(WorkerTest, HandlerExceptionDoesNotEndTheWorker) {
   // The bad job goes alone first, so the good one surely comes after the fault.
   auto faults = std::make_shared<std::atomic<int>>(0);

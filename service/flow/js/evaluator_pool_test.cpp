@@ -1,0 +1,65 @@
+// The evaluator pool's share of slow turns per project, without evaluator processes: turns are
+// handed out empty (their caller would start the evaluator) and given back empty.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service/flow/js/evaluator_pool.h"
+
+namespace service::flow::js {
+namespace {
+
+using namespace std::chrono_literals;
+
+auto Soon() { return EvaluatorPool::Clock::now() + 100ms; }
+
+void ExpectHeldBack(const errors::Result<EvaluatorPool::Turn>& turn) {
+  ASSERT_FALSE(turn) << "a turn was handed out beside the project's share";
+  EXPECT_EQ(turn.error().Message(), EvaluatorPool::kShareTimedOut);
+}
+
+TEST(EvaluatorPoolTest, AProjectWithASlowScriptGetsOneTurnAtATimeOthersAreFree) {
+  EvaluatorPool pool({.most = 4, .warm = 4, .slow_per_tenant = 1});
+  auto first = pool.Take("a", Soon());
+  ASSERT_TRUE(first);
+  // Until a script of it is seen to be slow, a project's scripts run side by side.
+  auto beside = pool.Take("a", Soon());
+  ASSERT_TRUE(beside);
+  pool.Give(std::move(*beside));
+
+  pool.Slow(*first);
+  ExpectHeldBack(pool.Take("a", Soon()));
+  auto other = pool.Take("b", Soon());
+  ASSERT_TRUE(other) << "another project waited for a's slow script";
+  pool.Give(std::move(*other));
+  pool.Give(std::move(*first));
+
+  // After it, every turn of the project counts, however quick: the next script may be slow too
+  // and would run (and grow its evaluator) before it is seen to be.
+  auto one = pool.Take("a", Soon());
+  ASSERT_TRUE(one);
+  ExpectHeldBack(pool.Take("a", Soon()));
+  pool.Give(std::move(*one));
+  auto next = pool.Take("a", Soon());
+  ASSERT_TRUE(next);
+  pool.Give(std::move(*next));
+}
+
+TEST(EvaluatorPoolTest, SuspicionEndsAfterItsTime) {
+  EvaluatorPool pool({.most = 4, .warm = 4, .slow_per_tenant = 1, .suspect_for = 200ms});
+  auto slow = pool.Take("a", Soon());
+  ASSERT_TRUE(slow);
+  pool.Slow(*slow);
+  pool.Give(std::move(*slow));
+  std::this_thread::sleep_for(250ms);
+  auto one = pool.Take("a", Soon());
+  auto two = pool.Take("a", Soon());
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(two) << "the project was still held to one turn";
+  pool.Give(std::move(*one));
+  pool.Give(std::move(*two));
+}
+
+}  // namespace
+}  // namespace service::flow::js
