@@ -1,9 +1,10 @@
 # quillet_library(NAME SOURCES ... DEPS ...): one static library per package, headers found from
-# the project root ("service/errors/errors.h").
+# the project root ("service/errors/errors.h"); installed ones from include/quillet.
 function(quillet_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/gen> $<INSTALL_INTERFACE:include/quillet>)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -20,7 +21,17 @@ function(quillet_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 900)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  # Tests run this tree's evaluator wherever their binary sits (the quillet they start passes it on).
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    ENVIRONMENT "QUILLET_EVALUATOR=$<TARGET_FILE:quillet-evaluator>")
+endfunction()
+
+# quillet_names_built_evaluator(TARGET): a bench program of this tree (never installed) that runs
+# scripts gets the evaluator built here as QUILLET_EVALUATOR_BUILT, for QUILLET_EVALUATOR when the
+# environment does not name one (set at the top of its main).
+function(quillet_names_built_evaluator name)
+  target_compile_definitions(${name} PRIVATE
+    QUILLET_EVALUATOR_BUILT="$<TARGET_FILE:quillet-evaluator>")
 endfunction()
 
 # quillet_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, defined only in a QUILLET_FUZZ

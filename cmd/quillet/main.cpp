@@ -7,7 +7,7 @@
 #include "service/logger/logger.h"
 
 namespace {
-constexpr const char* VERSION = "v3.0.11";
+constexpr const char* VERSION = QUILLET_VERSION;
 constexpr int kStartUpFailed = 2;
 }  // namespace
 

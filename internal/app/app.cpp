@@ -11,6 +11,7 @@
 #include "internal/app/health.h"
 #include "internal/app/injector.h"
 #include "internal/app/providers.h"
+#include "internal/app/readiness.h"
 #include "internal/app/signals.h"
 #include "service/logger/logger.h"
 
@@ -57,11 +58,14 @@ service::errors::Result<Cleanup> Init(const service::context::Context& ctx,
     return Fail(listener.error());
   }
 
+  Cleanup readiness = NotifyReadiness(*wired->injector);
+
   // The graph lives in this action until the worker is drained and the connectors are closed:
   // worker, MQ and script threads reach its objects until then.
-  return [ctx, listener = std::move(*listener), drain = std::move(*drain),
-          graph = std::move(wired->injector), connectors = std::move(wired->cleanup),
-          log_file = std::move(*logger_cleanup)]() mutable {
+  return [ctx, readiness = std::move(readiness), listener = std::move(*listener),
+          drain = std::move(*drain), graph = std::move(wired->injector),
+          connectors = std::move(wired->cleanup), log_file = std::move(*logger_cleanup)]() mutable {
+    RunCleanup(readiness);
     RunCleanup(listener);
     RunCleanup(drain);
     RunCleanup(connectors);

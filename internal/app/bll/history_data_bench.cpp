@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  // This tree's evaluator, unless the environment names another.
+  ::setenv("QUILLET_EVALUATOR", QUILLET_EVALUATOR_BUILT, /*overwrite=*/0);
   service::logger::SetLevel(service::logger::ErrorLevel);
   auto redis = service::api::testing::ConnectRedis();
   if (!redis) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -372,4 +373,12 @@ BENCHMARK(BM_NaiveNodeWithoutLibraries)
 }  // namespace
 }  // namespace service::flow::js
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // This tree's evaluator, unless the environment names another.
+  ::setenv("QUILLET_EVALUATOR", QUILLET_EVALUATOR_BUILT, /*overwrite=*/0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -57,14 +57,16 @@ errors::Result<fs::path> EvaluatorProgram() {
     return errors::Fail(fmt::format("脚本执行程序不可用: {}", named));
   }
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && Executable(self.parent_path() / "quillet-evaluator")) {
-    return self.parent_path() / "quillet-evaluator";
+  const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (ec) return errors::Fail(fmt::format("脚本执行程序不可用: /proc/self/exe: {}", ec.message()));
+  // Beside the program (a build tree, an unpacked archive), else where an installation keeps it.
+  for (const fs::path& candidate :
+       {dir / "quillet-evaluator", dir / "../libexec/quillet/quillet-evaluator"}) {
+    if (Executable(candidate)) return candidate.lexically_normal();
   }
-#ifdef QUILLET_EVALUATOR_BUILT
-  if (Executable(QUILLET_EVALUATOR_BUILT)) return fs::path(QUILLET_EVALUATOR_BUILT);
-#endif
-  return errors::Fail("脚本执行程序不可用: quillet-evaluator 不在程序目录中");
+  return errors::Fail(fmt::format("脚本执行程序不可用: quillet-evaluator 不在 {} 或 {}",
+                                  dir.string(),
+                                  (dir / "../libexec/quillet").lexically_normal().string()));
 }
 
 errors::Result<std::unique_ptr<EvaluatorProcess>> EvaluatorProcess::Launch(const fs::path& program,

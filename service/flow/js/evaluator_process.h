@@ -27,7 +27,9 @@
 namespace service::flow::js {
 
 // The evaluator program: $QUILLET_EVALUATOR, else quillet-evaluator beside the running program,
-// else the one this tree built. Error: none of them exists.
+// else in ../libexec/quillet from the program's directory (an installed layout). Nothing of the
+// build tree is compiled in: test and bench programs name it through QUILLET_EVALUATOR. Error:
+// none of them exists.
 errors::Result<std::filesystem::path> EvaluatorProgram();
 
 class EvaluatorProcess {
