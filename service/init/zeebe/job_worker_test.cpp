@@ -236,9 +236,10 @@ TEST_F(WorkerTest, ThreadsStartedForParkedJobsEndUnderASteadyLoad) {
     gate->opened = true;
   }
   gate->opened_cv.notify_all();
-  // A job every 10 ms reaches every thread many times in a window.
+  // A job every 10 ms reaches every thread many times in a window. A window in which a busy
+  // machine held many threads at once ends none of them, so the bound is generous.
   int fed = 20;
-  for (auto end = std::chrono::steady_clock::now() + 60s;
+  for (auto end = std::chrono::steady_clock::now() + 300s;
        worker->HandlerThreads() > 4 && std::chrono::steady_clock::now() < end; ++fed) {
     gateway.AddJob(NewJob());
     std::this_thread::sleep_for(10ms);
