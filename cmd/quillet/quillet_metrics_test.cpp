@@ -207,7 +207,7 @@ TEST_F(QuilletMetrics, CountersFollowTheJobsAndPromtoolAcceptsTheScrape) {
   auto after = Samples(after_text);
   auto moved = [&](const std::string& series) { return after[series] - before.at(series); };
 
-  EXPECT_EQ(moved("quillet_jobs_activated_total"), 8);
+  EXPECT_EQ(moved("quillet_jobs_activated_total{source=\"polled\"}"), 8);
   EXPECT_EQ(moved("quillet_jobs_completed_total"), 3);
   const std::map<std::string, double> failed = {{"settings", 1},     {"resolution", 0},
                                                 {"script_limit", 2}, {"platform", 2},

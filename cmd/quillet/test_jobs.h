@@ -72,6 +72,7 @@ struct ServiceSettings {
   int shutdown_timeout = 20;  // seconds
   int script_timeout_ms = 2000;
   int script_memory_mb = 64;
+  std::string zeebe_more;  // more keys of the Zeebe section, e.g. "StreamEnabled: true"
 
   bool HaveTestServers() const { return !mongo.empty() && !redis.empty() && !mqtt_port.empty(); }
 
@@ -83,10 +84,10 @@ struct ServiceSettings {
         "Log: {{Level: 4, Format: json, Output: file, OutputFile: q.log}}\n"
         "Mongo: {{Addr: \"{}\"}}\nRedis: {{Addrs: [\"{}\"]}}\nMQTT: {{Host: 127.0.0.1, Port: {}}}\n"
         "API: {{{}}}\n"
-        "Zeebe: {{GatewayAddress: \"{}\", UsePlaintextConnection: true, ShutdownTimeout: {}}}\n"
+        "Zeebe: {{GatewayAddress: \"{}\", UsePlaintextConnection: true, ShutdownTimeout: {}{}}}\n"
         "JS: {{Timeout: {}, MemoryLimit: {}}}\n",
-        mongo, redis, mqtt_port, api, gateway, shutdown_timeout, script_timeout_ms,
-        script_memory_mb);
+        mongo, redis, mqtt_port, api, gateway, shutdown_timeout,
+        zeebe_more.empty() ? "" : ", " + zeebe_more, script_timeout_ms, script_memory_mb);
   }
 };
 

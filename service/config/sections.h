@@ -157,6 +157,8 @@ struct Zeebe {
   int64_t RequestTimeout = 0;    // ms, 10000: how long the gateway holds an activation request
   TextList TenantIds;            // tenants whose jobs are activated; none or empty: the default one
   int64_t FailRetryBackoff = 0;  // ms the engine waits before offering a failed job again
+  bool StreamEnabled = false;    // jobs also pushed over a stream as they become activatable
+  int64_t StreamTimeout = 0;     // ms, 8 h: how long a stream stays open before it is reopened
   // A secured gateway: the CA that signed its certificate (empty: the system trust store), and
   // OAuth 2.0 client credentials (no ClientId: no token is sent).
   std::string CaCertificatePath;

@@ -19,8 +19,10 @@ EvaluatorFigures Evaluators() {
 
 void WriteJobs(Exposition& out, const Metrics& m) {
   out.Family("quillet_jobs_activated_total", "counter",
-             "Jobs handed to this worker by the gateway.");
-  out.Sample("quillet_jobs_activated_total", {}, m.jobs_activated.Value());
+             "Jobs handed to this worker by the gateway, polled or pushed over a job stream.");
+  for (size_t i = 0; i < kJobSources.size(); ++i)
+    out.Sample("quillet_jobs_activated_total", {{"source", kJobSources[i]}},
+               m.jobs_activated.at[i].Value());
   out.Family("quillet_jobs_completed_total", "counter", "Jobs completed at the gateway.");
   out.Sample("quillet_jobs_completed_total", {}, m.jobs_completed.Value());
   out.Family("quillet_jobs_failed_total", "counter", "Jobs failed, by the reason of the failure.");
@@ -102,6 +104,9 @@ void WriteGateway(Exposition& out, const Metrics& m) {
   out.Family("quillet_gateway_reconnects_total", "counter",
              "Times the worker reached the gateway again after failed activation requests.");
   out.Sample("quillet_gateway_reconnects_total", {}, m.gateway_reconnects.Value());
+  out.Family("quillet_gateway_streams_opened_total", "counter",
+             "Job streams opened, and opened again after one ended.");
+  out.Sample("quillet_gateway_streams_opened_total", {}, m.gateway_streams_opened.Value());
 }
 
 void WriteProcess(Exposition& out) {

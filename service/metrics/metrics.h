@@ -52,6 +52,9 @@ enum class TokenSource { kRedis, kTable };
 inline constexpr std::array<std::string_view, 2> kTokenSources = {"redis", "table"};
 
 // An activation request that brought jobs, ended empty, or failed.
+enum class JobSource { kPolled, kPushed };
+inline constexpr std::array<std::string_view, 2> kJobSources = {"polled", "pushed"};
+
 enum class PollOutcome { kJobs, kEmpty, kError };
 inline constexpr std::array<std::string_view, 3> kPollOutcomes = {"jobs", "empty", "error"};
 
@@ -80,7 +83,7 @@ struct ByLabel {
 };
 
 struct Metrics {
-  Counter jobs_activated;
+  ByLabel<Counter, JobSource, kJobSources.size()> jobs_activated;
   Counter jobs_completed;
   ByLabel<Counter, FailReason, kFailReasons.size()> jobs_failed;
   Gauge jobs_in_flight;
@@ -100,6 +103,7 @@ struct Metrics {
   ByLabel<Counter, PollOutcome, kPollOutcomes.size()> gateway_polls;  // kError unused
   std::array<Counter, kStatusCodes.size()> gateway_poll_errors;       // by status code
   Counter gateway_reconnects;
+  Counter gateway_streams_opened;
 };
 
 // The process-wide set.
@@ -124,8 +128,8 @@ std::string Scrape();
 // --- Recording, on the job path ---
 
 // A job handed over by the gateway; it is in flight until JobDone.
-inline void JobActivated() {
-  Get().jobs_activated.Add();
+inline void JobActivated(JobSource source) {
+  Get().jobs_activated[source].Add();
   Get().jobs_in_flight.Add();
 }
 inline void JobDone() { Get().jobs_in_flight.Sub(); }
@@ -166,5 +170,7 @@ inline void GatewayPollFailed(int code) {
   Get().gateway_poll_errors[static_cast<size_t>(known ? code : kUnknownStatusCode)].Add();
 }
 inline void GatewayReconnected() { Get().gateway_reconnects.Add(); }
+// A job stream opened (or reopened).
+inline void GatewayStreamOpened() { Get().gateway_streams_opened.Add(); }
 
 }  // namespace service::metrics

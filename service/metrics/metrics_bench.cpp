@@ -15,7 +15,7 @@ void BM_OneJobsRecords(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     metrics::GatewayPolled(metrics::PollOutcome::kJobs);
-    metrics::JobActivated();
+    metrics::JobActivated(metrics::JobSource::kPolled);
     metrics::ScriptEvaluated(metrics::ScriptPath::kLiteral, metrics::ScriptOutcome::kValue, 1us);
     metrics::ScriptEvaluated(metrics::ScriptPath::kLiteral, metrics::ScriptOutcome::kValue, 1us);
     metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, metrics::ScriptOutcome::kValue,

@@ -82,8 +82,8 @@ double SampleValue(const std::string& text, const std::string& series) {
 
 TEST(Scrape, ShowsEveryFamilyAndTheRecordsMoveIt) {
   const std::string before = Scrape();
-  JobActivated();
-  JobActivated();
+  JobActivated(JobSource::kPolled);
+  JobActivated(JobSource::kPolled);
   JobCompleted(3ms);
   JobDone();
   JobFailed(FailReason::kScriptLimit, 2s);
@@ -107,7 +107,8 @@ TEST(Scrape, ShowsEveryFamilyAndTheRecordsMoveIt) {
     double by;
   };
   for (const Moved& m : {
-           Moved{"quillet_jobs_activated_total", 2},
+           Moved{"quillet_jobs_activated_total{source=\"polled\"}", 2},
+           Moved{"quillet_jobs_activated_total{source=\"pushed\"}", 0},
            Moved{"quillet_jobs_completed_total", 1},
            Moved{"quillet_jobs_failed_total{reason=\"script_limit\"}", 1},
            Moved{"quillet_jobs_failed_total{reason=\"platform\"}", 0},

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -15,6 +16,20 @@ namespace tools::gateway_double {
 
 using Clock = std::chrono::steady_clock;
 namespace pb = gateway_protocol;
+
+// An open job stream: what it asks for and the pushed jobs still to be written.
+struct JobStream {
+  uint64_t id = 0;
+  std::string type, worker;
+  std::vector<std::string> tenants;
+  int64_t timeout = 0;
+  std::deque<Job> inbox;
+  bool writing = false;
+  // Room for more, as a transport's window: a worker that stops reading leaves the writer
+  // blocked and the window fills.
+  static constexpr size_t kWindow = 8;
+  bool Ready() const { return inbox.size() < kWindow; }
+};
 
 struct GatewayDouble::State {
   mutable std::mutex mu;
@@ -33,6 +48,19 @@ struct GatewayDouble::State {
   int exhausted_requests = 0;
   std::vector<Activation> activations;
   int64_t unauthenticated = 0;
+  bool refuse_streams = false;
+  std::map<uint64_t, std::shared_ptr<JobStream>> streams;
+  uint64_t next_stream = 1;
+  std::vector<Push> pushes;
+  std::mt19937 random{std::random_device{}()};
+
+  // A job becomes activatable (queued, or offered again): pushed to one of the ready streams that
+  // ask for it, chosen at random, as the engine pushes it at that moment; else queued (at the
+  // front when `again`). Jobs queued earlier are left to polls. Call with `mu` held.
+  void Offer(Job job, bool again);
+  // Activated jobs whose deadline has passed unanswered are offered again, as the engine offers a
+  // timed-out job again. Call with `mu` held.
+  void ReturnTimedOut();
 };
 
 namespace {
@@ -54,30 +82,62 @@ void ToProto(const Job& job, pb::ActivatedJob& out) {
   out.set_tenantid(job.TenantId);
 }
 
-// Activated jobs whose deadline has passed unanswered go back to the front of the queue, as the
-// engine offers a timed-out job again. Call with state.mu held.
-void ReturnTimedOut(std::map<int64_t, Job>& activated, std::deque<Job>& queue) {
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  for (auto it = activated.begin(); it != activated.end();) {
-    if (it->second.Deadline > now_ms) {
-      ++it;
-      continue;
-    }
-    queue.push_front(std::move(it->second));
-    it = activated.erase(it);
-  }
-}
-
 // Whether `job` may go to a request naming `tenants` (none: the default tenant).
-bool ForTenants(const Job& job, const google::protobuf::RepeatedPtrField<std::string>& tenants) {
+template <class Tenants>
+bool ForTenants(const Job& job, const Tenants& tenants) {
   const std::string& tenant = job.TenantId.empty() ? std::string(kDefaultTenant) : job.TenantId;
   if (tenants.empty()) return tenant == kDefaultTenant;
   return std::find(tenants.begin(), tenants.end(), tenant) != tenants.end();
 }
 
+int64_t DeadlineAfter(int64_t timeout_ms) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             (std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms))
+                 .time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+void GatewayDouble::State::Offer(Job job, bool again) {
+  std::vector<JobStream*> ready;
+  for (auto& [id, stream] : streams) {
+    if (stream->Ready() && stream->type == job.Type && ForTenants(job, stream->tenants))
+      ready.push_back(stream.get());
+  }
+  if (ready.empty()) {
+    if (again) {
+      queue.push_front(std::move(job));
+    } else {
+      queue.push_back(std::move(job));
+    }
+  } else {
+    JobStream& to = *ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(random)];
+    job.Worker = to.worker;
+    job.Deadline = DeadlineAfter(to.timeout);
+    pushes.push_back({job.Key, to.worker, to.id});
+    to.inbox.push_back(std::move(job));
+  }
+  changed.notify_all();
+}
+
+void GatewayDouble::State::ReturnTimedOut() {
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  std::vector<Job> expired;
+  for (auto it = activated.begin(); it != activated.end();) {
+    if (it->second.Deadline > now_ms) {
+      ++it;
+      continue;
+    }
+    expired.push_back(std::move(it->second));
+    it = activated.erase(it);
+  }
+  for (Job& job : expired) Offer(std::move(job), /*again=*/true);
+}
+
+namespace {}  // namespace
 
 class GatewayDouble::Service final : public pb::Gateway::Service {
  public:
@@ -108,7 +168,7 @@ class GatewayDouble::Service final : public pb::Gateway::Service {
         return job.Type == request->type() && ForTenants(job, request->tenantids());
       };
       auto ready = [&] {
-        ReturnTimedOut(state_->activated, state_->queue);
+        state_->ReturnTimedOut();
         for (const auto& job : state_->queue)
           if (wanted_here(job)) return true;
         return !state_->serving;
@@ -136,6 +196,52 @@ class GatewayDouble::Service final : public pb::Gateway::Service {
       }
     }
     if (response.jobs_size() > 0) writer->Write(response);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamActivatedJobs(grpc::ServerContext* ctx,
+                                   const pb::StreamActivatedJobsRequest* request,
+                                   grpc::ServerWriter<pb::ActivatedJob>* writer) override {
+    if (grpc::Status allowed = Authorized(*ctx); !allowed.ok()) return allowed;
+    auto stream = std::make_shared<JobStream>();
+    stream->type = request->type();
+    stream->worker = request->worker();
+    stream->tenants.assign(request->tenantids().begin(), request->tenantids().end());
+    stream->timeout = request->timeout();
+    std::unique_lock lock(state_->mu);
+    if (state_->refuse_streams)
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          "Method not found: gateway_protocol.Gateway/StreamActivatedJobs");
+    stream->id = state_->next_stream++;
+    state_->streams[stream->id] = stream;
+    while (state_->serving && !ctx->IsCancelled()) {
+      if (stream->inbox.empty()) {
+        // Jobs whose activation ran out are offered again, to streams first.
+        state_->ReturnTimedOut();
+        state_->changed.wait_for(lock, std::chrono::milliseconds(50));
+        continue;
+      }
+      Job job = std::move(stream->inbox.front());
+      stream->inbox.pop_front();
+      pb::ActivatedJob out;
+      ToProto(job, out);
+      // Activated from the write on: the worker may answer before the write returns.
+      state_->activated[job.Key] = job;
+      stream->writing = true;
+      lock.unlock();
+      const bool written = writer->Write(out);
+      lock.lock();
+      stream->writing = false;
+      if (!written) {
+        state_->activated.erase(job.Key);
+        stream->inbox.push_front(std::move(job));
+        break;
+      }
+    }
+    // What the stream could not take is offered again.
+    state_->streams.erase(stream->id);
+    for (Job& job : stream->inbox) state_->Offer(std::move(job), /*again=*/true);
+    state_->changed.notify_all();
     return grpc::Status::OK;
   }
 
@@ -277,6 +383,21 @@ void GatewayDouble::ExhaustNext(int requests) {
   state_->exhausted_requests = requests;
 }
 
+void GatewayDouble::RefuseStreams() {
+  std::lock_guard lock(state_->mu);
+  state_->refuse_streams = true;
+}
+
+std::vector<Push> GatewayDouble::Pushes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pushes;
+}
+
+size_t GatewayDouble::OpenStreams() const {
+  std::lock_guard lock(state_->mu);
+  return state_->streams.size();
+}
+
 std::vector<Activation> GatewayDouble::Activations() const {
   std::lock_guard lock(state_->mu);
   return state_->activations;
@@ -306,8 +427,7 @@ int64_t GatewayDouble::AddJob(Job job) {
   std::lock_guard lock(state_->mu);
   if (job.Key == 0) job.Key = state_->next_key++;
   int64_t key = job.Key;
-  state_->queue.push_back(std::move(job));
-  state_->changed.notify_all();
+  state_->Offer(std::move(job), /*again=*/false);
   return key;
 }
 

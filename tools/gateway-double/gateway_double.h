@@ -1,8 +1,13 @@
 // A stand-in for the Zeebe gateway: a gRPC server speaking the gateway protocol (ActivateJobs with
-// long polling, CompleteJob, FailJob, Topology) over jobs queued through this API, recording every
-// complete and fail command it receives; a job left unanswered past its deadline is offered again,
-// as the engine does. It can be stopped and started again on the same port, its queue and records
-// intact, to let clients see a gateway restart.
+// long polling, StreamActivatedJobs, CompleteJob, FailJob, Topology) over jobs queued through this
+// API, recording every complete and fail command it receives; a job left unanswered past its
+// deadline is offered again, as the engine does. A job queued (or offered again) while streams for
+// its type are open is pushed to one of those that are ready, chosen at random, else kept for
+// polls; a stream is ready while fewer than a few pushed jobs wait to be written (a worker that
+// stops reading leaves its stream blocked in a write), and what a stream that ends could not
+// write is offered again.
+// It can be stopped and started again on the same port, its queue and records intact, to let
+// clients see a gateway restart.
 //
 // Like a secured production gateway it can serve TLS, ask every call for a bearer token, hand out
 // only the jobs of the tenants a request names (no names: the default tenant), and push back on
@@ -47,6 +52,13 @@ struct Activation {
   int code = 0;
 };
 
+// A job pushed over a job stream, and to which worker and stream.
+struct Push {
+  int64_t key = 0;
+  std::string worker;
+  uint64_t stream = 0;
+};
+
 // The tenant of jobs activated without tenant ids.
 inline constexpr const char* kDefaultTenant = "<default>";
 
@@ -69,6 +81,9 @@ class GatewayDouble {
   // takes.
   void ExhaustNext(int requests);
 
+  // StreamActivatedJobs is answered UNIMPLEMENTED, as by a gateway older than 8.3.
+  void RefuseStreams();
+
   // Starts serving (again, on the same port after a Stop). Error: the port cannot be bound.
   service::errors::Result<void> Start();
   // Stops serving; pending long polls end empty. Queue and records stay.
@@ -88,6 +103,9 @@ class GatewayDouble {
   size_t Pending() const;
   std::vector<Record> Records() const;
   std::vector<Activation> Activations() const;
+  std::vector<Push> Pushes() const;
+  // Job streams open now.
+  size_t OpenStreams() const;
   // Calls answered UNAUTHENTICATED.
   int64_t Unauthenticated() const;
   // The record for `key`, waiting up to `timeout` for it to arrive.

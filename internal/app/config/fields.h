@@ -160,6 +160,8 @@ struct Table<s::Zeebe> {
                  Key("RequestTimeout", &s::Zeebe::RequestTimeout),
                  Key("TenantIds", &s::Zeebe::TenantIds),
                  Key("FailRetryBackoff", &s::Zeebe::FailRetryBackoff),
+                 Key("StreamEnabled", &s::Zeebe::StreamEnabled),
+                 Key("StreamTimeout", &s::Zeebe::StreamTimeout),
                  Key("CaCertificatePath", &s::Zeebe::CaCertificatePath),
                  Key("ClientId", &s::Zeebe::ClientId),
                  SecretKey("ClientSecret", &s::Zeebe::ClientSecret),

@@ -254,6 +254,31 @@ Activation GatewayCore::ActivateJobs(grpc::ClientContext& ctx,
   return {received};
 }
 
+Activation GatewayCore::StreamJobs(grpc::ClientContext& ctx,
+                                   const gateway_protocol::StreamActivatedJobsRequest& request,
+                                   const std::function<bool(Job)>& deliver) {
+  if (Closed()) return {errors::Fail(kClosing), grpc::StatusCode::CANCELLED};
+  auto token = Authorize(ctx, {}, false);
+  if (!token) return {errors::Fail(token.error()), grpc::StatusCode::UNAUTHENTICATED, true};
+  auto reader = stub_->StreamActivatedJobs(&ctx, request);
+  gateway_protocol::ActivatedJob job;
+  int received = 0;
+  while (reader->Read(&job)) {
+    ++received;
+    if (!deliver(FromProto(job))) {
+      ctx.TryCancel();
+      break;
+    }
+  }
+  auto status = reader->Finish();
+  if (status.ok()) return {received};
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && tokens_) tokens_->Refused(*token);
+  const bool refused = RefusalHint(status) != nullptr ||
+                       status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
+                       status.error_code() == grpc::StatusCode::PERMISSION_DENIED;
+  return {errors::Fail(Failure(status)), status.error_code(), refused};
+}
+
 errors::Result<std::shared_ptr<Client>> NewClient(const ConnectionSettings& settings) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings.KeepAlive.count()));

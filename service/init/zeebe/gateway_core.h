@@ -61,6 +61,13 @@ class GatewayCore : public JobClient {
                           const gateway_protocol::ActivateJobsRequest& request,
                           const std::function<void(Job)>& deliver);
 
+  // One job stream on `ctx` (the caller may cancel it): every job pushed is passed to `deliver`,
+  // which returns false to end the stream (the stream is cancelled). Returns the jobs received
+  // once the stream ended without an error, or its status error, as ActivateJobs does.
+  Activation StreamJobs(grpc::ClientContext& ctx,
+                        const gateway_protocol::StreamActivatedJobsRequest& request,
+                        const std::function<bool(Job)>& deliver);
+
   // True while the channel has a live connection to the gateway.
   bool Connected() const { return channel_->GetState(false) == GRPC_CHANNEL_READY; }
 

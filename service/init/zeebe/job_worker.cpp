@@ -45,20 +45,21 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   std::mutex mu;
   std::condition_variable changed;
   std::deque<Job> queue;
-  int active = 0;                       // activated and not finished: queued + running
-  int running = 0;                      // being handled
-  int parked = 0;                       // being handled and waiting on something slow
-  std::vector<std::thread> threads;     // the handler threads; joined by Stop
-  std::thread::id ended;                // a thread that ended and is still to be joined
-  Clock::time_point window_end;         // when the threads spare in this window are counted
-  int spare = 0;                        // the fewest idle threads at once in this window
-  int retiring = 0;                     // spare threads of the last window still to end
-  bool stopping = false;                // no more activations
-  bool abandoned = false;               // no more handler runs: Stop gave up waiting
-  grpc::ClientContext* poll = nullptr;  // the activation request in flight
-  Clock::time_point answered{};         // the last activation request answered
-  bool failing = false;                 // the last activation request failed
-  std::string failure;                  // and why
+  int active = 0;                         // activated and not finished: queued + running
+  int running = 0;                        // being handled
+  int parked = 0;                         // being handled and waiting on something slow
+  std::vector<std::thread> threads;       // the handler threads; joined by Stop
+  std::thread::id ended;                  // a thread that ended and is still to be joined
+  Clock::time_point window_end;           // when the threads spare in this window are counted
+  int spare = 0;                          // the fewest idle threads at once in this window
+  int retiring = 0;                       // spare threads of the last window still to end
+  bool stopping = false;                  // no more activations
+  bool abandoned = false;                 // no more handler runs: Stop gave up waiting
+  grpc::ClientContext* poll = nullptr;    // the activation request in flight
+  grpc::ClientContext* stream = nullptr;  // the job stream open now
+  Clock::time_point answered{};           // the last activation request answered
+  bool failing = false;                   // the last activation request failed
+  std::string failure;                    // and why
 
   int Concurrency() const { return std::max(1, options.Concurrency); }
 
@@ -74,8 +75,13 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   // configured concurrency.
   bool MayRun() const { return !queue.empty() && running - parked < Concurrency(); }
 
-  void Deliver(Job job) {
-    metrics::JobActivated();
+  // Whether a pushed job may be read now: the worker has room for it.
+  bool Room() const {
+    return Counted() < options.MaxJobsActive && active < 2 * options.MaxJobsActive;
+  }
+
+  void Deliver(Job job, metrics::JobSource source) {
+    metrics::JobActivated(source);
     std::lock_guard lock(mu);
     queue.push_back(std::move(job));
     ++active;
@@ -218,8 +224,8 @@ Activation Activate(WorkerState& state, int wanted) {
     if (state.stopping) return {};
     state.poll = &ctx;
   }
-  Activation activation =
-      state.core->ActivateJobs(ctx, request, [&](Job job) { state.Deliver(std::move(job)); });
+  Activation activation = state.core->ActivateJobs(
+      ctx, request, [&](Job job) { state.Deliver(std::move(job), metrics::JobSource::kPolled); });
   std::lock_guard lock(state.mu);
   state.poll = nullptr;
   if (!activation.received && state.stopping) return {};  // cancelled by Stop
@@ -246,6 +252,9 @@ void Record(WorkerState& state, const Activation& activation) {
 
 void PollLoop(std::shared_ptr<WorkerState> state) {
   Backoff backoff(state->options.MaxBackoff);
+  // While a stream is open, empty polls come further apart (doubling up to MaxBackoff): the
+  // stream brings new jobs, polls only find those that became activatable before it opened.
+  milliseconds empty_pause = state->options.PollInterval;
   for (;;) {
     int wanted;
     {
@@ -278,7 +287,75 @@ void PollLoop(std::shared_ptr<WorkerState> state) {
       }
       backoff.Reset();
       // The gateway held the request open and found nothing: ask again after the poll interval.
-      if (*received == 0) pause = state->options.PollInterval;
+      bool streaming;
+      {
+        std::lock_guard lock(state->mu);
+        streaming = state->stream != nullptr;
+      }
+      if (*received > 0 || !streaming) empty_pause = state->options.PollInterval;
+      if (*received == 0) {
+        pause = empty_pause;
+        if (streaming) empty_pause = std::min(empty_pause * 2, state->options.MaxBackoff);
+      }
+    }
+    if (pause.count() > 0) {
+      std::unique_lock lock(state->mu);
+      state->changed.wait_for(lock, pause, [&] { return state->stopping; });
+    }
+  }
+}
+
+// One job stream, open until it ends, fails or Stop cancels it: each pushed job is delivered,
+// and the next one read only once the worker has room for it again (the gateway then sees the
+// stream not ready and gives its jobs to others).
+Activation Stream(WorkerState& state, grpc::ClientContext& ctx) {
+  gateway_protocol::StreamActivatedJobsRequest request;
+  request.set_type(state.type);
+  request.set_worker(state.options.Name);
+  request.set_timeout(state.options.Timeout.count());
+  for (const auto& name : state.options.FetchVariables) request.add_fetchvariable(name);
+  for (const auto& tenant : state.options.TenantIds) request.add_tenantids(tenant);
+  ctx.set_deadline(std::chrono::system_clock::now() + state.options.StreamTimeout);
+  {
+    std::lock_guard lock(state.mu);
+    if (state.stopping) return {};
+    state.stream = &ctx;
+  }
+  metrics::GatewayStreamOpened();
+  Activation ended = state.core->StreamJobs(ctx, request, [&](Job job) {
+    state.Deliver(std::move(job), metrics::JobSource::kPushed);
+    std::unique_lock lock(state.mu);
+    state.changed.wait(lock, [&] { return state.stopping || state.Room(); });
+    return !state.stopping;
+  });
+  std::lock_guard lock(state.mu);
+  state.stream = nullptr;
+  return ended;
+}
+
+void StreamLoop(std::shared_ptr<WorkerState> state) {
+  Backoff backoff(state->options.MaxBackoff);
+  for (;;) {
+    grpc::ClientContext ctx;
+    Activation ended = Stream(*state, ctx);
+    {
+      std::lock_guard lock(state->mu);
+      if (state->stopping) return;
+    }
+    const errors::Result<int>& received = ended.received;
+    milliseconds pause{0};
+    if (ended.code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      // Its time ran out (StreamTimeout): the next opens at once.
+      backoff.Reset();
+    } else if (ended.code == grpc::StatusCode::UNIMPLEMENTED) {
+      logger::Warnf("job worker [{}]: the gateway cannot push jobs ({}); polling only", state->type,
+                    received.error().Message());
+      return;
+    } else {
+      // A gateway that is away, or one that closed the stream: reopened after a growing pause.
+      pause = backoff.Next();
+      logger::Warnf("job worker [{}] job stream ended, reopening in {} ms: {}", state->type,
+                    pause.count(), received ? "closed by the gateway" : received.error().Message());
     }
     if (pause.count() > 0) {
       std::unique_lock lock(state->mu);
@@ -291,6 +368,7 @@ class ThreadedJobWorker : public JobWorker {
  public:
   explicit ThreadedJobWorker(std::shared_ptr<WorkerState> state) : state_(std::move(state)) {
     poller_ = std::thread(PollLoop, state_);
+    if (state_->options.StreamEnabled) streamer_ = std::thread(StreamLoop, state_);
     std::lock_guard lock(state_->mu);
     for (int i = 0; i < state_->Concurrency(); ++i)
       state_->threads.emplace_back(HandlerLoop, state_);
@@ -301,6 +379,7 @@ class ThreadedJobWorker : public JobWorker {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
     if (state_->poll) state_->poll->TryCancel();
+    if (state_->stream) state_->stream->TryCancel();
     state_->changed.notify_all();
   }
 
@@ -308,6 +387,7 @@ class ThreadedJobWorker : public JobWorker {
     std::lock_guard stop_lock(stop_mu_);
     StopActivating();
     if (poller_.joinable()) poller_.join();
+    if (streamer_.joinable()) streamer_.join();
     bool drained;
     std::vector<std::thread> threads;
     {
@@ -364,6 +444,7 @@ class ThreadedJobWorker : public JobWorker {
   std::shared_ptr<WorkerState> state_;
   std::mutex stop_mu_;  // serialises Stop calls; guards the poller's handle
   std::thread poller_;
+  std::thread streamer_;  // only with StreamEnabled
 };
 
 }  // namespace

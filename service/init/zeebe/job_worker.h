@@ -45,6 +45,10 @@ struct WorkerOptions {
   std::chrono::milliseconds MaxBackoff{5000};
   // Threads beyond Concurrency that stayed idle all through a window this long end at its end.
   std::chrono::milliseconds RetireAfter{30000};
+  // Jobs also pushed over a stream as they become activatable; polling goes on beside it. A
+  // stream is reopened after StreamTimeout.
+  bool StreamEnabled = false;
+  std::chrono::milliseconds StreamTimeout{8 * 3600 * 1000};
 };
 
 class JobWorker {

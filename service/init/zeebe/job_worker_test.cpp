@@ -2,8 +2,10 @@
 // limit, a gateway restart in the middle of a run, and graceful stop.
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tools::gateway_double::GatewayDouble;
+using tools::gateway_double::Push;
+using tools::gateway_double::Record;
 
 Job NewJob(std::string type = "historyData") {
   Job job;
@@ -247,6 +251,100 @@ TEST_F(WorkerTest, ThreadsStartedForParkedJobsEndUnderASteadyLoad) {
   EXPECT_EQ(worker->HandlerThreads(), 4);
   EXPECT_TRUE(gateway.WaitForRecords(fed, 30s));
   EXPECT_TRUE(worker->Stop(10s));
+}
+
+// Waits up to 20 s for `done`.
+template <class Done>
+bool Eventually(Done done) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST_F(WorkerTest, StreamingTakesJobsPushedAfterItOpenedAndPollsTheEarlierOnes) {
+  std::set<int64_t> earlier, later;
+  for (int i = 0; i < 3; ++i) earlier.insert(gateway.AddJob(NewJob()));
+  auto handler = std::make_shared<CompletingHandler>();
+  WorkerOptions options;
+  options.StreamEnabled = true;
+  auto worker = connector.product->NewJobWorker("historyData", handler->Bind(), options);
+  ASSERT_TRUE(Eventually([&] { return gateway.OpenStreams() == 1; }));
+  for (int i = 0; i < 5; ++i) later.insert(gateway.AddJob(NewJob()));
+  ASSERT_TRUE(gateway.WaitForRecords(8, 20s));
+  std::set<int64_t> pushed;
+  for (const Push& push : gateway.Pushes()) pushed.insert(push.key);
+  EXPECT_EQ(pushed, later);
+  std::map<int64_t, int> answers;
+  for (const Record& record : gateway.Records()) ++answers[record.key];
+  for (int64_t key : earlier) EXPECT_EQ(answers[key], 1) << key;
+  for (int64_t key : later) EXPECT_EQ(answers[key], 1) << key;
+  EXPECT_TRUE(worker->Stop(10s));
+  EXPECT_TRUE(Eventually([&] { return gateway.OpenStreams() == 0; }));
+}
+
+TEST_F(WorkerTest, AGatewayThatCannotPushIsPolled) {
+  gateway.RefuseStreams();
+  auto handler = std::make_shared<CompletingHandler>();
+  WorkerOptions options;
+  options.StreamEnabled = true;
+  auto worker = connector.product->NewJobWorker("historyData", handler->Bind(), options);
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(gateway.AddJob(NewJob()));
+  EXPECT_TRUE(gateway.WaitForRecords(4, 20s));
+  EXPECT_TRUE(gateway.Pushes().empty());
+  EXPECT_TRUE(worker->Stop(10s));
+}
+
+TEST_F(WorkerTest, AFullWorkerStopsReadingItsStreamAndOthersGetTheJobs) {
+  // One worker holds at most two jobs and does not finish them; jobs pushed meanwhile beyond
+  // what its stream can hold go to a second worker's stream or to its polls.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened_cv;
+    bool opened = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  WorkerOptions full;
+  full.StreamEnabled = true;
+  full.MaxJobsActive = 2;
+  full.Concurrency = 2;
+  full.Name = "full";
+  auto stuck = connector.product->NewJobWorker(
+      "historyData",
+      [gate](JobClient& client, const Job& job) {
+        std::unique_lock lock(gate->mu);
+        gate->opened_cv.wait(lock, [&] { return gate->opened; });
+        (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
+      },
+      full);
+  ASSERT_TRUE(Eventually([&] { return gateway.OpenStreams() == 1; }));
+  auto handler = std::make_shared<CompletingHandler>();
+  WorkerOptions free;
+  free.StreamEnabled = true;
+  free.Name = "free";
+  auto other = connector.product->NewJobWorker("historyData", handler->Bind(), free);
+  ASSERT_TRUE(Eventually([&] { return gateway.OpenStreams() == 2; }));
+  for (int i = 0; i < 40; ++i) gateway.AddJob(NewJob());
+  // The stuck worker takes no more than twice its limit (a poll in flight as the stream fills it);
+  // the rest go to the other.
+  EXPECT_TRUE(Eventually([&] { return handler->done >= 20; }));
+  EXPECT_LE(stuck->Active(), 4);
+  int to_stuck = 0;
+  for (const Push& push : gateway.Pushes()) to_stuck += push.worker == "full";
+  std::fprintf(stderr, "pushed to the full worker: %d, done by the other: %d\n", to_stuck, handler->done.load());
+  {
+    std::lock_guard lock(gate->mu);
+    gate->opened = true;
+  }
+  gate->opened_cv.notify_all();
+  EXPECT_TRUE(gateway.WaitForRecords(40, 30s));
+  std::map<int64_t, int> answers;
+  for (const Record& record : gateway.Records()) ++answers[record.key];
+  for (const auto& [key, count] : answers) EXPECT_EQ(count, 1) << key;
+  EXPECT_TRUE(stuck->Stop(10s));
+  EXPECT_TRUE(other->Stop(10s));
 }
 
 TEST_F(WorkerTest, HandlerExceptionDoesNotEndTheWorker) {

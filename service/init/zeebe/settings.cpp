@@ -119,12 +119,14 @@ errors::Result<WorkerOptions> ResolveWorkerOptions(const config::Zeebe& cfg) {
   };
   for (Duration d : {Duration{"JobTimeout", cfg.JobTimeout, options.Timeout},
                      Duration{"PollInterval", cfg.PollInterval, options.PollInterval},
-                     Duration{"RequestTimeout", cfg.RequestTimeout, options.RequestTimeout}}) {
+                     Duration{"RequestTimeout", cfg.RequestTimeout, options.RequestTimeout},
+                     Duration{"StreamTimeout", cfg.StreamTimeout, options.StreamTimeout}}) {
     auto ms = InRange(d.key, d.value, kMaxMilliseconds, d.out.count());
     if (!ms) return errors::Fail(ms.error());
     d.out = std::chrono::milliseconds(*ms);
   }
   options.ActivationDeadline = options.RequestTimeout + kActivationGrace;
+  options.StreamEnabled = cfg.StreamEnabled;
   options.TenantIds = cfg.TenantIds.value_or(std::vector<std::string>{});
   for (const std::string& tenant : options.TenantIds) {
     if (tenant.empty()) return errors::Fail("Zeebe.TenantIds holds an empty tenant id");
