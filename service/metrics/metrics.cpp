@@ -105,7 +105,7 @@ void WriteGateway(Exposition& out, const Metrics& m) {
              "Times the worker reached the gateway again after failed activation requests.");
   out.Sample("quillet_gateway_reconnects_total", {}, m.gateway_reconnects.Value());
   out.Family("quillet_gateway_streams_opened_total", "counter",
-             "Job streams opened, and opened again after one ended.");
+             "Job streams opened, and opened again after one ended (attempts; a refused one counts).");
   out.Sample("quillet_gateway_streams_opened_total", {}, m.gateway_streams_opened.Value());
 }
 

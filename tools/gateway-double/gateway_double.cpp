@@ -114,7 +114,6 @@ void GatewayDouble::State::Offer(Job job, bool again) {
   } else {
     JobStream& to = *ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(random)];
     job.Worker = to.worker;
-    job.Deadline = DeadlineAfter(to.timeout);
     pushes.push_back({job.Key, to.worker, to.id});
     to.inbox.push_back(std::move(job));
   }
@@ -223,9 +222,11 @@ class GatewayDouble::Service final : public pb::Gateway::Service {
       }
       Job job = std::move(stream->inbox.front());
       stream->inbox.pop_front();
+      // Activated from the write on (its deadline counts from there): the worker may answer
+      // before the write returns.
+      job.Deadline = DeadlineAfter(stream->timeout);
       pb::ActivatedJob out;
       ToProto(job, out);
-      // Activated from the write on: the worker may answer before the write returns.
       state_->activated[job.Key] = job;
       stream->writing = true;
       lock.unlock();
@@ -233,8 +234,13 @@ class GatewayDouble::Service final : public pb::Gateway::Service {
       lock.lock();
       stream->writing = false;
       if (!written) {
-        state_->activated.erase(job.Key);
-        stream->inbox.push_front(std::move(job));
+        // Unless its deadline passed meanwhile and it went to someone else, it is offered again.
+        auto mine = state_->activated.find(job.Key);
+        if (mine != state_->activated.end() && mine->second.Worker == job.Worker &&
+            mine->second.Deadline == job.Deadline) {
+          state_->activated.erase(mine);
+          stream->inbox.push_front(std::move(job));
+        }
         break;
       }
     }

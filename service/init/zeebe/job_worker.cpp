@@ -54,6 +54,7 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   int spare = 0;                          // the fewest idle threads at once in this window
   int retiring = 0;                       // spare threads of the last window still to end
   bool stopping = false;                  // no more activations
+  bool fetched = false;                   // stopping, and the poller and the stream have ended
   bool abandoned = false;                 // no more handler runs: Stop gave up waiting
   grpc::ClientContext* poll = nullptr;    // the activation request in flight
   grpc::ClientContext* stream = nullptr;  // the job stream open now
@@ -75,7 +76,9 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   // configured concurrency.
   bool MayRun() const { return !queue.empty() && running - parked < Concurrency(); }
 
-  // Whether a pushed job may be read now: the worker has room for it.
+  // Whether a pushed job may be read now: the worker has room for it. (An activation request in
+  // flight may still bring jobs beside it; counting what it asked for would hold the stream for
+  // the whole long poll.)
   bool Room() const {
     return Counted() < options.MaxJobsActive && active < 2 * options.MaxJobsActive;
   }
@@ -185,10 +188,14 @@ void HandlerLoop(std::shared_ptr<WorkerState> state) {
     Job job;
     {
       std::unique_lock lock(state->mu);
+      // While stopping, a thread ends once nothing more can arrive and the queue is empty (a
+      // job the poller or the stream delivered as the stop began still gets a thread).
       auto ready = [&] {
-        return state->abandoned || state->MayRun() || (state->stopping && state->queue.empty());
+        return state->abandoned || state->MayRun() || (state->fetched && state->queue.empty());
       };
-      if (!state->changed.wait_until(lock, state->window_end, ready)) {
+      if (state->stopping) {
+        state->changed.wait(lock, ready);
+      } else if (!state->changed.wait_until(lock, state->window_end, ready)) {
         if (!state->stopping && state->EndSpareThread()) return;
         continue;
       }
@@ -337,16 +344,19 @@ void StreamLoop(std::shared_ptr<WorkerState> state) {
   Backoff backoff(state->options.MaxBackoff);
   for (;;) {
     grpc::ClientContext ctx;
+    const auto opened = Clock::now();
     Activation ended = Stream(*state, ctx);
+    // A stream that stayed open a while (or brought jobs) shows the gateway was there.
+    const bool lasted = Clock::now() - opened >= std::chrono::seconds(1);
+    if (lasted || (ended.received && *ended.received > 0)) backoff.Reset();
     {
       std::lock_guard lock(state->mu);
       if (state->stopping) return;
     }
     const errors::Result<int>& received = ended.received;
     milliseconds pause{0};
-    if (ended.code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+    if (ended.code == grpc::StatusCode::DEADLINE_EXCEEDED && lasted) {
       // Its time ran out (StreamTimeout): the next opens at once.
-      backoff.Reset();
     } else if (ended.code == grpc::StatusCode::UNIMPLEMENTED) {
       logger::Warnf("job worker [{}]: the gateway cannot push jobs ({}); polling only", state->type,
                     received.error().Message());
@@ -388,6 +398,11 @@ class ThreadedJobWorker : public JobWorker {
     StopActivating();
     if (poller_.joinable()) poller_.join();
     if (streamer_.joinable()) streamer_.join();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->fetched = true;
+      state_->changed.notify_all();
+    }
     bool drained;
     std::vector<std::thread> threads;
     {
