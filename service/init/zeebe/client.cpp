@@ -243,14 +243,7 @@ Activation GatewayCore::ActivateJobs(grpc::ClientContext& ctx,
   }
   auto status = reader->Finish();
   // Jobs already delivered are owned by the worker now, whatever the stream's end says.
-  if (!status.ok() && received == 0) {
-    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && tokens_)
-      tokens_->Refused(*token);
-    const bool refused = RefusalHint(status) != nullptr ||
-                         status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
-                         status.error_code() == grpc::StatusCode::PERMISSION_DENIED;
-    return {errors::Fail(Failure(status)), status.error_code(), refused};
-  }
+  if (!status.ok() && received == 0) return Ended(status, *token);
   return {received};
 }
 
@@ -272,7 +265,11 @@ Activation GatewayCore::StreamJobs(grpc::ClientContext& ctx,
   }
   auto status = reader->Finish();
   if (status.ok()) return {received};
-  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && tokens_) tokens_->Refused(*token);
+  return Ended(status, *token);
+}
+
+Activation GatewayCore::Ended(const grpc::Status& status, const std::string& token) {
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && tokens_) tokens_->Refused(token);
   const bool refused = RefusalHint(status) != nullptr ||
                        status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
                        status.error_code() == grpc::StatusCode::PERMISSION_DENIED;

@@ -88,6 +88,9 @@ class GatewayCore : public JobClient {
 
   // The status as an error; a refused connection names the setting to look at.
   errors::Error Failure(const grpc::Status& status) const;
+  // How a failed activation request or job stream ended; a refused `token` is replaced for the
+  // next call.
+  Activation Ended(const grpc::Status& status, const std::string& token);
   // What to look at when `status` says the connection was refused; null otherwise.
   const char* RefusalHint(const grpc::Status& status) const;
 

@@ -51,6 +51,44 @@ struct CompletingHandler : std::enable_shared_from_this<CompletingHandler> {
   }
 };
 
+// Holds the handlers that wait at it until it is opened; shared with their callbacks.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  std::atomic<int> waiting{0};
+  void Wait() {
+    ++waiting;
+    std::unique_lock lock(mu);
+    opened_cv.wait(lock, [&] { return opened; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      opened = true;
+    }
+    opened_cv.notify_all();
+  }
+};
+
+Job SlowJob() {
+  Job job = NewJob();
+  job.Variables = R"({"slow":true})";
+  return job;
+}
+
+// Slow jobs say they wait on something slow (parking.h) and wait at `gate`; every job is then
+// completed.
+JobHandler ParkingAt(std::shared_ptr<Gate> gate) {
+  return [gate](JobClient& client, const Job& job) {
+    if (job.Variables.find("slow") != std::string::npos) {
+      parking::Parked parked;
+      gate->Wait();
+    }
+    (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
+  };
+}
+
 struct WorkerTest : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gateway.Start());
@@ -153,35 +191,16 @@ TEST_F(WorkerTest, StopGivesUpAfterItsTimeout) {
 // Jobs whose handlers wait on something slow and say so (parking.h) hold neither the handler
 // threads nor the activation slots: later jobs are fetched and handled meanwhile.
 TEST_F(WorkerTest, ParkedJobsLetTheOthersThrough) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable opened_cv;
-    bool opened = false;
-    std::atomic<int> parked{0};
-  };
   auto gate = std::make_shared<Gate>();
-  for (int i = 0; i < 40; ++i) {
-    Job job = NewJob();
-    job.Variables = R"({"slow":true})";
-    gateway.AddJob(std::move(job));
-  }
-  auto worker =
-      connector.product->NewJobWorker("historyData", [gate](JobClient& client, const Job& job) {
-        if (job.Variables.find("slow") != std::string::npos) {
-          parking::Parked parked;
-          ++gate->parked;
-          std::unique_lock lock(gate->mu);
-          gate->opened_cv.wait(lock, [&] { return gate->opened; });
-        }
-        (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
-      });
+  for (int i = 0; i < 40; ++i) gateway.AddJob(SlowJob());
+  auto worker = connector.product->NewJobWorker("historyData", ParkingAt(gate));
   // All slow jobs are fetched and parked (far more than the 4 handler threads and the 32 jobs
   // the worker may hold), and quick ones still pass.
   for (auto end = std::chrono::steady_clock::now() + 20s;
-       gate->parked < 40 && std::chrono::steady_clock::now() < end;) {
+       gate->waiting < 40 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(gate->parked, 40);
+  EXPECT_EQ(gate->waiting, 40);
   std::vector<int64_t> quick;
   for (int i = 0; i < 10; ++i) quick.push_back(gateway.AddJob(NewJob()));
   for (int64_t key : quick) EXPECT_TRUE(gateway.WaitForRecord(key, 20s));
@@ -191,11 +210,7 @@ TEST_F(WorkerTest, ParkedJobsLetTheOthersThrough) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(worker->Active(), 40);
-  {
-    std::lock_guard lock(gate->mu);
-    gate->opened = true;
-  }
-  gate->opened_cv.notify_all();
+  gate->Open();
   EXPECT_TRUE(gateway.WaitForRecords(50, 20s));
   EXPECT_TRUE(worker->Stop(10s));
 }
@@ -203,43 +218,18 @@ TEST_F(WorkerTest, ParkedJobsLetTheOthersThrough) {
 TEST_F(WorkerTest, ThreadsStartedForParkedJobsEndUnderASteadyLoad) {
   // Twenty parked jobs get threads of their own; once they are done, a steady stream of quick
   // jobs (each thread taking one now and then) must not keep those threads alive.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable opened_cv;
-    bool opened = false;
-    std::atomic<int> parked{0};
-  };
   auto gate = std::make_shared<Gate>();
-  for (int i = 0; i < 20; ++i) {
-    Job job = NewJob();
-    job.Variables = R"({"slow":true})";
-    gateway.AddJob(std::move(job));
-  }
+  for (int i = 0; i < 20; ++i) gateway.AddJob(SlowJob());
   WorkerOptions options;
   options.RetireAfter = 2s;
-  auto worker = connector.product->NewJobWorker(
-      "historyData",
-      [gate](JobClient& client, const Job& job) {
-        if (job.Variables.find("slow") != std::string::npos) {
-          parking::Parked parked;
-          ++gate->parked;
-          std::unique_lock lock(gate->mu);
-          gate->opened_cv.wait(lock, [&] { return gate->opened; });
-        }
-        (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
-      },
-      options);
+  auto worker = connector.product->NewJobWorker("historyData", ParkingAt(gate), options);
   for (auto end = std::chrono::steady_clock::now() + 20s;
-       gate->parked < 20 && std::chrono::steady_clock::now() < end;) {
+       gate->waiting < 20 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(gate->parked, 20);
+  ASSERT_EQ(gate->waiting, 20);
   EXPECT_GT(worker->HandlerThreads(), 20);
-  {
-    std::lock_guard lock(gate->mu);
-    gate->opened = true;
-  }
-  gate->opened_cv.notify_all();
+  gate->Open();
   // A job every 10 ms reaches every thread many times in a window. A window in which a busy
   // machine held many threads at once ends none of them, so the bound is generous.
   int fed = 20;
@@ -300,11 +290,6 @@ TEST_F(WorkerTest, AGatewayThatCannotPushIsPolled) {
 TEST_F(WorkerTest, AFullWorkerStopsReadingItsStreamAndOthersGetTheJobs) {
   // One worker holds at most two jobs and does not finish them; jobs pushed meanwhile beyond
   // what its stream can hold go to a second worker's stream or to its polls.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable opened_cv;
-    bool opened = false;
-  };
   auto gate = std::make_shared<Gate>();
   WorkerOptions full;
   full.StreamEnabled = true;
@@ -314,8 +299,7 @@ TEST_F(WorkerTest, AFullWorkerStopsReadingItsStreamAndOthersGetTheJobs) {
   auto stuck = connector.product->NewJobWorker(
       "historyData",
       [gate](JobClient& client, const Job& job) {
-        std::unique_lock lock(gate->mu);
-        gate->opened_cv.wait(lock, [&] { return gate->opened; });
+        gate->Wait();
         (void)client.CompleteJob(std::chrono::system_clock::now() + 5s, job.Key, "{}");
       },
       full);
@@ -331,14 +315,7 @@ TEST_F(WorkerTest, AFullWorkerStopsReadingItsStreamAndOthersGetTheJobs) {
   // the rest go to the other.
   EXPECT_TRUE(Eventually([&] { return handler->done >= 20; }));
   EXPECT_LE(stuck->Active(), 4);
-  int to_stuck = 0;
-  for (const Push& push : gateway.Pushes()) to_stuck += push.worker == "full";
-  std::fprintf(stderr, "pushed to the full worker: %d, done by the other: %d\n", to_stuck, handler->done.load());
-  {
-    std::lock_guard lock(gate->mu);
-    gate->opened = true;
-  }
-  gate->opened_cv.notify_all();
+  gate->Open();
   EXPECT_TRUE(gateway.WaitForRecords(40, 30s));
   std::map<int64_t, int> answers;
   for (const Record& record : gateway.Records()) ++answers[record.key];
