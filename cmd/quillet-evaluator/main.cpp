@@ -12,9 +12,12 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cmd/quillet-evaluator/held_answers.h"
 #include "service/flow/js/interpreter.h"
 #include "service/flow/js/wire.h"
 
@@ -86,15 +89,19 @@ int main(int argc, char** argv) {
   js::Limits limits = js::Limits::From(cfg);
   // A full heap cannot always be recovered from inside the interpreter: answer and leave; the
   // service starts a new evaluator. The answers are made up front (for either path): the heap is
-  // full when they are sent.
+  // full when they are sent, after the answers the batch has so far.
   const std::string out_of_memory[] = {
       wire::EncodeAnswer(wire::Kind::kFinalLimitError, limits.OutOfMemory().Message(),
                          js::Path::kFresh),
       wire::EncodeAnswer(wire::Kind::kFinalLimitError, limits.OutOfMemory().Message(),
                          js::Path::kReused)};
   js::Path path = js::Path::kFresh;  // of the script running now
-  auto interpreter = js::Interpreter::New(limits, [&out_of_memory, &path] {
-    wire::WriteAll(kSocket, out_of_memory[path == js::Path::kReused ? 1 : 0]);
+  // Answers wait to go together, but none longer than this once a script runs on: the service
+  // judges each script by the time since the answer before it (a slow one drops to idle priority,
+  // one that does not answer is killed).
+  quillet_evaluator::HeldAnswers answers(kSocket, std::chrono::milliseconds(10));
+  auto interpreter = js::Interpreter::New(limits, [&out_of_memory, &path, &answers] {
+    answers.Send(out_of_memory[path == js::Path::kReused ? 1 : 0]);
     ::_exit(0);
   });
   if (!interpreter) {
@@ -105,31 +112,47 @@ int main(int argc, char** argv) {
   CapDataMemory(limits);
   if (!wire::WriteAll(kSocket, wire::EncodeAnswer(wire::Kind::kReady, ""))) return 0;
 
-  // No script is longer than the interpreter's longest string.
+  // No script is longer than the interpreter's longest string; no job has more settings strings.
   constexpr size_t kMaxScript = size_t{1} << 30;
-  for (std::string tenant, script;;) {
-    wire::ReadStatus status = wire::ReadRequest(kSocket, tenant, script, kMaxScript);
+  constexpr size_t kMaxScripts = size_t{1} << 20;
+  std::string tenant;
+  std::vector<std::string> scripts;
+  for (;;) {
+    wire::ReadStatus status = wire::ReadRequest(kSocket, tenant, scripts, kMaxScript, kMaxScripts);
     if (status != wire::ReadStatus::kOk) ::_exit(0);
-    const int64_t kept_before = (*interpreter)->KeptContextsMade();
-    const int64_t fresh_before = (*interpreter)->FreshContextsMade();
-    path = js::Path::kFresh;  // until the interpreter says how it ran this one
-    js::Outcome outcome = (*interpreter)->EvaluateFor(tenant, script, &path);
-    const wire::ContextsMade made{
-        static_cast<uint8_t>((*interpreter)->KeptContextsMade() - kept_before),
-        static_cast<uint8_t>((*interpreter)->FreshContextsMade() - fresh_before)};
-    const size_t resting_bytes = (*interpreter)->RestingGrowth();
-    const wire::Resting resting{
-        static_cast<uint16_t>(std::min<size_t>(resting_bytes >> 20, UINT16_MAX)),
-        resting_bytes > kMostResting};
-    std::string answer;
-    try {
-      answer = wire::EncodeAnswer(outcome, path, made, resting);
-    } catch (const std::bad_alloc&) {
-      // A result within its budget can still not fit beside the heap that made it: the script's
-      // memory limit, and this evaluator stays.
-      outcome = limits.OutOfMemory();
-      answer = wire::EncodeAnswer(outcome, path, made, resting);
+    bool leaving = false;
+    for (const std::string& script : scripts) {
+      if (!answers.Started()) ::_exit(0);
+      const auto started = std::chrono::steady_clock::now();
+      const int64_t kept_before = (*interpreter)->KeptContextsMade();
+      const int64_t fresh_before = (*interpreter)->FreshContextsMade();
+      path = js::Path::kFresh;  // until the interpreter says how it ran this one
+      js::Outcome outcome = (*interpreter)->EvaluateFor(tenant, script, &path);
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - started);
+      const size_t resting_bytes = (*interpreter)->RestingGrowth();
+      leaving = resting_bytes > kMostResting;
+      const wire::Cost cost{
+          .made = {static_cast<uint8_t>((*interpreter)->KeptContextsMade() - kept_before),
+                   static_cast<uint8_t>((*interpreter)->FreshContextsMade() - fresh_before)},
+          .resting = {static_cast<uint16_t>(std::min<size_t>(resting_bytes >> 20, UINT16_MAX)),
+                      leaving},
+          .micros = static_cast<uint32_t>(std::min<int64_t>(took.count(), UINT32_MAX))};
+      bool ends = std::holds_alternative<service::errors::Error>(outcome);
+      std::string frame;
+      try {
+        frame = wire::EncodeAnswer(outcome, path, cost);
+      } catch (const std::bad_alloc&) {
+        // A result within its budget can still not fit beside the heap that made it: the script's
+        // memory limit, and this evaluator stays.
+        frame = wire::EncodeAnswer(limits.OutOfMemory(), path, cost);
+        ends = true;
+      }
+      answers.Ended(std::move(frame));
+      // A limit ends the batch (its job fails); an evaluator holding too much at rest answers the
+      // scripts it ran and leaves: the service runs the rest elsewhere.
+      if (ends || leaving) break;
     }
-    if (!wire::WriteAll(kSocket, answer) || resting.leaving) return 0;
+    if (!answers.Send() || leaving) return 0;
   }
 }

@@ -3,7 +3,14 @@
 // three settings strings, `${dev.id}`, `moment().subtract(1,'hour').format('YYYY-MM-DD HH:mm:ss')`
 // and `${count} * 2`. Prints, for 500 jobs queued at once and then 500 fed with at most 32
 // outstanding: jobs per second, CPU seconds per 1000 jobs of the whole process tree (the service
-// and its evaluators), and the tree's peak resident memory over both phases.
+// and its evaluators), and the tree's peak resident memory over both phases. Before them, a light
+// phase adds one job every 20 ms. Each phase prints the activation latency too: from a job's
+// creation at the gateway to its delivery to the worker (the double's write of the activation
+// response or of the pushed job returned); with --stream the worker opens a job stream
+// (Zeebe.StreamEnabled) beside its polls. At the start it prints the time from the launch to the
+// first activation request and the CPU the tree used until the first job was answered. quillet
+// logs errors only to a file unless --log-level says otherwise (4: info, as the packaged
+// configuration); --platform-delay-ms N has the platform stub answer history queries N ms late.
 //
 // With --projects N the jobs are spread round robin over N projects (each with its own token), as
 // a platform with many tenants sends them; the default is one. --kept-contexts N sets
@@ -23,7 +30,9 @@
 // --quillet PATH another quillet binary runs (its evaluator beside it), e.g. a base commit's.
 //
 //   build/cmd/quillet/quillet_load_bench [jobs per phase] [--projects N] [--kept-contexts N]
-//                                        [--hostile H] [--hostile-script loop|bomb]
+//                                        [--stream] [--log-level N] [--platform-delay-ms N]
+//                                        [--hostile H]
+//                                        [--hostile-script loop|bomb]
 //                                        [--node DIR] [--quillet PATH]
 //   (test servers running)
 #include <unistd.h>
@@ -78,12 +87,21 @@ int main(int argc, char** argv) {
   int kept_contexts = 0;  // quillet's default
   double hostile = 0;
   std::string hostile_script = "loop";
+  bool stream = false;
+  int log_level = 2;
+  int platform_delay_ms = 0;
   std::string node_modules;
   std::string quillet = QUILLET_BINARY;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--hostile" && i + 1 < argc) {
       hostile = std::clamp(std::atof(argv[++i]), 0.0, 1.0);
+    } else if (arg == "--platform-delay-ms" && i + 1 < argc) {
+      platform_delay_ms = std::atoi(argv[++i]);
+    } else if (arg == "--log-level" && i + 1 < argc) {
+      log_level = std::atoi(argv[++i]);
+    } else if (arg == "--stream") {
+      stream = true;
     } else if (arg == "--hostile-script" && i + 1 < argc) {
       hostile_script = argv[++i];
     } else if (arg == "--quillet" && i + 1 < argc) {
@@ -111,6 +129,14 @@ int main(int argc, char** argv) {
   StubServer stub({fixture, {}});
   GatewayDouble gateway;
   if (!stub.Start() || !gateway.Start()) return 1;
+  if (platform_delay_ms > 0) {
+    // The platform's history answer comes this much later (a peer slower than the stub).
+    stub.AddRule({.Method = "POST",
+                  .Path = "core/data/query",
+                  .Body = json::Marshal(fixture["query"]),
+                  .DelayMs = platform_delay_ms,
+                  .Times = 0});
+  }
   auto project = [](int i) { return "load-bench-" + std::to_string(i); };
   for (int i = 0; i < projects; ++i) {
     stub.AddToken("tok-load-" + std::to_string(i));
@@ -121,14 +147,15 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("quillet_load_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::ofstream(dir / "app.yaml")
-      << "Log: {Level: 2, Format: json, Output: file, OutputFile: q.log}\n"
-      << "Mongo: {Addr: \"" << Env("QUILLET_MONGO_URI") << "\"}\n"
-      << "Redis: {Addrs: [\"" << Env("QUILLET_REDIS_ADDR") << "\"]}\n"
-      << "MQTT: {Host: 127.0.0.1, Port: " << Env("QUILLET_MQTT_PORT") << "}\nAPI: {Host: \""
-      << stub.Address() << "\", Timeout: 10}\n"
-      << "Zeebe: {GatewayAddress: \"" << gateway.Address()
-      << "\", UsePlaintextConnection: true, ShutdownTimeout: 20}\n";
+  std::ofstream(dir / "app.yaml") << "Log: {Level: " << log_level
+                                  << ", Format: json, Output: file, OutputFile: q.log}\n"
+                                  << "Mongo: {Addr: \"" << Env("QUILLET_MONGO_URI") << "\"}\n"
+                                  << "Redis: {Addrs: [\"" << Env("QUILLET_REDIS_ADDR") << "\"]}\n"
+                                  << "MQTT: {Host: 127.0.0.1, Port: " << Env("QUILLET_MQTT_PORT")
+                                  << "}\nAPI: {Host: \"" << stub.Address() << "\", Timeout: 10}\n"
+                                  << "Zeebe: {GatewayAddress: \"" << gateway.Address()
+                                  << "\", UsePlaintextConnection: true, ShutdownTimeout: 20"
+                                  << (stream ? ", StreamEnabled: true" : "") << "}\n";
   const int metrics_port = UnusedPort();
   std::ofstream(dir / "app.yaml", std::ios::app)
       << "Metrics: {Addr: \"127.0.0.1:" << metrics_port << "\"}\n"
@@ -167,6 +194,7 @@ int main(int argc, char** argv) {
                                                      {"jsDir", QUILLET_JS_DIR},
                                                      {"protoFile", QUILLET_GATEWAY_PROTO},
                                                      {"concurrency", 32}});
+  const auto launched = Clock::now();
   Process worker =
       node_modules.empty()
           ? Process(dir, {"-c", "./app.yaml"}, quillet)
@@ -178,6 +206,21 @@ int main(int argc, char** argv) {
     std::cerr << "the worker did not answer: " << worker.Stderr() << "\n";
     return 1;
   }
+  {
+    const double warm_cpu = TreeCpu(worker.Pid());
+    auto activations = gateway.Activations();
+    double first_ms =
+        activations.empty()
+            ? -1
+            : std::chrono::duration<double, std::milli>(activations.front().at - launched).count();
+    std::printf(
+        "start: first activation request %.0f ms after launch; %.2f s CPU until the "
+        "first job was answered\n",
+        first_ms, warm_cpu);
+  }
+  auto ms_between = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
   std::atomic<bool> stop{false};
   std::atomic<size_t> peak_rss{0}, peak_pss{0};
   std::thread sampler([&] {
@@ -189,9 +232,10 @@ int main(int argc, char** argv) {
     }
   });
 
-  // Good jobs: `jobs` of them, at most `outstanding` unanswered (0: all at once); with `bad_share`,
-  // one hostile job besides every 1 / bad_share good ones.
-  auto phase = [&](const char* name, int outstanding, double bad_share) {
+  // Good jobs: `jobs` of them, at most `outstanding` unanswered (0: all at once) and `gap` apart;
+  // with `bad_share`, one hostile job besides every 1 / bad_share good ones.
+  auto phase = [&](const char* name, int outstanding, double bad_share,
+                   std::chrono::microseconds gap = {}) {
     size_t before = gateway.Records().size();
     double cpu = TreeCpu(worker.Pid());
     peak_pss = 0;
@@ -210,6 +254,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
+      if (gap.count() > 0 && added > 0) std::this_thread::sleep_for(gap);
       good[add(added++)] = Clock::now();
       for (bad_due += bad_share; bad_due >= 1; bad_due -= 1) add(bad++, true);
     }
@@ -232,16 +277,29 @@ int main(int argc, char** argv) {
       last_good = std::max(last_good, records[i].at);
       if (records[i].kind == tools::gateway_double::Record::Kind::Completed) ++completed;
     }
+    // Created → delivered, the first delivery of each good job.
+    std::vector<double> activation;
+    std::map<int64_t, bool> seen;
+    for (const auto& delivery : gateway.Deliveries()) {
+      auto it = good.find(delivery.key);
+      if (it == good.end() || seen[delivery.key]) continue;
+      seen[delivery.key] = true;
+      activation.push_back(ms_between(it->second, delivery.at));
+    }
     std::sort(latencies.begin(), latencies.end());
-    auto percentile = [&](double p) {
-      return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * (latencies.size() - 1))];
+    std::sort(activation.begin(), activation.end());
+    auto percentile_of = [](const std::vector<double>& sorted, double p) {
+      return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(p * (sorted.size() - 1))];
     };
+    auto percentile = [&](double p) { return percentile_of(latencies, p); };
     double seconds = std::chrono::duration<double>(last_good - start).count();
     std::printf(
         "%-7s %d jobs%s: %.1f jobs/s, p50 %.0f ms, p99 %.0f ms, %.2f s CPU per 1000 jobs, %zu "
         "completed, peak Pss %.0f MB\n",
         name, jobs, done ? "" : " (NOT ALL ANSWERED)", jobs / seconds, percentile(0.5),
         percentile(0.99), used * 1000 / jobs, completed, Mb(peak_pss.load()));
+    std::printf("        activation (created → delivered): p50 %.3f ms, p99 %.3f ms\n",
+                percentile_of(activation, 0.5), percentile_of(activation, 0.99));
     if (bad == 0) return;
     bool all = gateway.WaitForRecords(before + jobs + bad, std::chrono::seconds(900));
     std::map<std::string, int> endings;
@@ -257,6 +315,7 @@ int main(int argc, char** argv) {
     for (const auto& [message, count] : endings) std::printf(" %d \"%s\"", count, message.c_str());
     std::printf("\n");
   };
+  phase("light", 0, 0, std::chrono::milliseconds(20));
   phase("burst", 0, 0);
   phase("fed", 32, 0);
   if (hostile > 0) phase("hostile", 32, hostile);

@@ -150,4 +150,33 @@ TEST_F(QuilletStream, AGatewayThatCannotPushIsPolledAndSaysSoOnce) {
   EXPECT_EQ(warnings, 1u) << log;
 }
 
+// The evaluators start first and warm up while the worker already asks for jobs. When they cannot
+// start, start-up ends with status 2 and a job taken meanwhile is left to the gateway, never
+// failed (that would cost it a retry for this replica's fault): offered again after its timeout,
+// another replica completes it.
+TEST_F(QuilletStream, EvaluatorsThatCannotStartLeaveTakenJobsToTheGateway) {
+  ASSERT_TRUE(gateway_->Start());
+  const int64_t key = AddJob();
+  const fs::path dir = dir_ / "broken";
+  fs::create_directories(dir);
+  std::ofstream(dir / "app.yaml") << ServiceSettings{.api_host = stub_->Address(),
+                                                     .gateway = gateway_->Address(),
+                                                     .zeebe_more = "JobTimeout: 1000",
+                                                     .js_more = "ModulesDir: missing-modules"}
+                                         .Text();
+  Process broken(dir, {"-c", "./app.yaml"});
+  EXPECT_EQ(broken.Exit(), 2);
+  const std::string said = ReadFile(dir / "q.log") + broken.Stderr();
+  EXPECT_NE(said.find("脚本模块目录不存在: missing-modules"), std::string::npos) << said;
+  EXPECT_TRUE(gateway_->Records().empty());
+  // Usually the job was taken before the evaluators gave up (they take far longer to start).
+  const bool taken = !gateway_->Deliveries().empty();
+  RecordProperty("taken_while_starting", taken ? 1 : 0);
+  if (taken) EXPECT_NE(said.find("留待重新分配"), std::string::npos) << said;
+  StartReplica("good");
+  ASSERT_TRUE(gateway_->WaitForRecord(key, std::chrono::seconds(120)))
+      << ReadFile(dir_ / "good" / "q.log") << ReadFile(dir / "q.log");
+  ExpectAnsweredOnce({key});
+}
+
 }  // namespace

@@ -73,6 +73,7 @@ struct ServiceSettings {
   int script_timeout_ms = 2000;
   int script_memory_mb = 64;
   std::string zeebe_more;  // more keys of the Zeebe section, e.g. "StreamEnabled: true"
+  std::string js_more;     // more keys of the JS section, e.g. "ModulesDir: modules"
 
   bool HaveTestServers() const { return !mongo.empty() && !redis.empty() && !mqtt_port.empty(); }
 
@@ -85,9 +86,10 @@ struct ServiceSettings {
         "Mongo: {{Addr: \"{}\"}}\nRedis: {{Addrs: [\"{}\"]}}\nMQTT: {{Host: 127.0.0.1, Port: {}}}\n"
         "API: {{{}}}\n"
         "Zeebe: {{GatewayAddress: \"{}\", UsePlaintextConnection: true, ShutdownTimeout: {}{}}}\n"
-        "JS: {{Timeout: {}, MemoryLimit: {}}}\n",
+        "JS: {{Timeout: {}, MemoryLimit: {}{}}}\n",
         mongo, redis, mqtt_port, api, gateway, shutdown_timeout,
-        zeebe_more.empty() ? "" : ", " + zeebe_more, script_timeout_ms, script_memory_mb);
+        zeebe_more.empty() ? "" : ", " + zeebe_more, script_timeout_ms, script_memory_mb,
+        js_more.empty() ? "" : ", " + js_more);
   }
 };
 

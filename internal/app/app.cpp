@@ -13,6 +13,7 @@
 #include "internal/app/providers.h"
 #include "internal/app/readiness.h"
 #include "internal/app/signals.h"
+#include "service/flow/js/engine.h"
 #include "service/logger/logger.h"
 
 namespace app {
@@ -50,6 +51,12 @@ service::errors::Result<Cleanup> Init(const service::context::Context& ctx,
   if (!drain) {
     RunCleanup(wired->cleanup);
     return Fail(drain.error());
+  }
+  // The evaluators warmed up meanwhile: the worker asked for jobs before they were ready.
+  if (auto evaluators = service::flow::js::AwaitConfigured(); !evaluators) {
+    RunCleanup(*drain);
+    RunCleanup(wired->cleanup);
+    return Fail(evaluators.error());
   }
   auto listener = OpenMetrics(ctx, *wired->injector);
   if (!listener) {

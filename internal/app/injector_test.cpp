@@ -64,8 +64,8 @@ TEST(ProviderSteps, CleanupsRunInReverseOrderOnSuccessAndOnFailure) {
 TEST(ProviderSteps, ConnectorsAreMadeInStartUpOrder) {
   std::vector<std::string> names;
   for (const ProviderStep& step : ProviderSteps()) names.push_back(step.name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"mongodb", "redis", "zeebe", "model", "mq", "api", "bll"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"evaluators", "mongodb", "redis", "zeebe", "model",
+                                             "mq", "api", "bll"}));
 }
 
 TEST(ProviderSteps, AnUnconfiguredDocumentStoreStopsTheWiringFirst) {

@@ -16,6 +16,17 @@ namespace {
 using service::errors::Fail;
 using service::errors::Result;
 
+Result<Cleanup> StartEvaluators(Graph&) {
+  // The evaluator processes (as many as the CPUs, extras up to one per handler thread while
+  // scripts run long) take longer to start than anything else: they start first and warm up
+  // while the service connects and opens its worker; a job that comes meanwhile waits for them.
+  // Init ends with them ready, or fails. They are ended after the worker drained.
+  auto worker = service::zeebe::ResolveWorkerOptions(config::C.Zeebe);
+  if (!worker) return Fail(worker.error());
+  service::flow::js::StartConfigure(config::C.JS, worker->Concurrency);
+  return Cleanup([] { service::flow::js::Shutdown(); });
+}
+
 Result<Cleanup> InitMongoDB(Graph& graph) {
   // A client that was made but did not answer the ping is dropped with the failure: the
   // connectors made before it are released by the caller, and nothing of it outlives start-up.
@@ -62,32 +73,20 @@ Result<Cleanup> InitAPIClient(Graph& graph) {
 }
 
 Result<Cleanup> InitHistoryDataBll(Graph& graph) {
-  // The evaluator processes start here (as many as the CPUs, extras up to one per handler thread
-  // while scripts run long), so the first job does not wait for them; they are ended after the
-  // worker drained.
   namespace js = service::flow::js;
-  if (auto configured = js::Configure(config::C.JS, graph.Worker.Concurrency); !configured) {
-    return Fail(configured.error());
-  }
-  if (auto engine = js::Default()) {
-    std::weak_ptr<js::Engine> weak = *engine;
-    service::metrics::SetEvaluatorSource([weak] {
-      auto live = weak.lock();
-      if (!live) return service::metrics::EvaluatorFigures{};
-      const js::Engine::ContextCounts made = live->ContextsMade();
-      return service::metrics::EvaluatorFigures{.restarts = live->Restarts(),
-                                                .running = live->Running(),
-                                                .slow = live->Slow(),
-                                                .kept_contexts = made.kept,
-                                                .fresh_contexts = made.fresh};
-    });
-  }
+  service::metrics::SetEvaluatorSource([] {
+    auto live = js::Current();
+    if (!live) return service::metrics::EvaluatorFigures{};
+    const js::Engine::ContextCounts made = live->ContextsMade();
+    return service::metrics::EvaluatorFigures{.restarts = live->Restarts(),
+                                              .running = live->Running(),
+                                              .slow = live->Slow(),
+                                              .kept_contexts = made.kept,
+                                              .fresh_contexts = made.fresh};
+  });
   graph.HistoryDataBll = std::make_shared<bll::HistoryData>(
       graph.HistoryDataModel, graph.Mq, graph.APIClient, config::C.API, graph.Worker);
-  return Cleanup([] {
-    service::metrics::SetEvaluatorSource(nullptr);
-    js::Shutdown();
-  });
+  return Cleanup([] { service::metrics::SetEvaluatorSource(nullptr); });
 }
 
 }  // namespace
@@ -96,9 +95,9 @@ Result<Cleanup> InitLogger() { return service::logger::NewLogger(config::C.Log);
 
 const std::vector<ProviderStep>& ProviderSteps() {
   static const std::vector<ProviderStep> steps = {
-      {"mongodb", InitMongoDB},        {"redis", InitRedisDB}, {"zeebe", InitZBCClient},
-      {"model", InitHistoryDataModel}, {"mq", InitMQ},         {"api", InitAPIClient},
-      {"bll", InitHistoryDataBll},
+      {"evaluators", StartEvaluators}, {"mongodb", InitMongoDB},        {"redis", InitRedisDB},
+      {"zeebe", InitZBCClient},        {"model", InitHistoryDataModel}, {"mq", InitMQ},
+      {"api", InitAPIClient},          {"bll", InitHistoryDataBll},
   };
   return steps;
 }

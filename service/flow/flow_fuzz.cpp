@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flow::fuzz::MemoryClient api;
   flow::fuzz::AcceptingJobClient engine;
   const auto deadline = service::context::Clock::now() + std::chrono::seconds(60);
-  auto done = flow::flowHandler(deadline, engine, job, api, Echo, flow::fuzz::FakeEvaluate);
+  auto done =
+      flow::flowHandler(deadline, engine, job, api, Echo, flow::OneByOne(flow::fuzz::FakeEvaluate));
   if (done) {
     auto completed = json::Unmarshal(engine.completed);
     if (!completed || !completed->is_object()) std::abort();

@@ -17,12 +17,7 @@ namespace {
 
 using errors::Fail;
 using Result = errors::Result<json::Value>;
-
-// The project whose kept script contexts serve this job: the text form of "#project".
-std::string TenantOf(const Document& variables) {
-  const json::Value* project = variables.Find("#project");
-  return project ? TextOf(*project) : std::string();
-}
+using PreparedResult = errors::Result<Prepared>;
 
 // Every non-overlapping match of the template pattern, left to right.
 std::vector<std::string> Matches(std::string_view text) {
@@ -54,9 +49,20 @@ std::string StripDelimiters(std::string_view match) {
   return path;
 }
 
+// A script's text, or its value when it is a lone literal (as the engine itself would answer it).
+Prepared ScriptOrLiteral(std::string script) {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto literal = js::internal::EvaluateLiteral(script)) {
+    metrics::ScriptEvaluated(metrics::ScriptPath::kLiteral, metrics::ScriptOutcome::kValue,
+                             metrics::Since(started));
+    return {std::move(*literal), {}};
+  }
+  return {std::nullopt, std::move(script)};
+}
+
 // A lone template variable: its value, typed when it is the whole string.
-Result ResolveOne(context::Deadline deadline, api::Client& client, std::string_view text,
-                  const std::string& match, const Document& variables, const Evaluator& evaluate) {
+PreparedResult ResolveOne(context::Deadline deadline, api::Client& client, std::string_view text,
+                          const std::string& match, const Document& variables) {
   std::string path = TrimSymbol(match);
   json::Value value;
   if (const json::Value* found = variables.Find(path)) {
@@ -68,15 +74,13 @@ Result ResolveOne(context::Deadline deadline, api::Client& client, std::string_v
     if (!extra) return Fail(fmt::format("查询数据库数据错误: {}", extra.error().Message()));
     value = std::move(*extra);
   }
-  if (text == match) return value;
-  return EvaluateScript(ReplaceAll(std::string(text), match, TextOf(value)), TenantOf(variables),
-                        evaluate);
+  if (text == match) return Prepared{std::move(value), {}};
+  return ScriptOrLiteral(ReplaceAll(std::string(text), match, TextOf(value)));
 }
 
 // No or several template variables: all replaced by their text forms, then evaluated.
-Result ResolveMany(context::Deadline deadline, api::Client& client, std::string_view text,
-                   const std::vector<std::string>& matches, const Document& variables,
-                   const Evaluator& evaluate) {
+PreparedResult ResolveMany(context::Deadline deadline, api::Client& client, std::string_view text,
+                           const std::vector<std::string>& matches, const Document& variables) {
   std::string current(text);
   for (const auto& match : matches) {
     std::string path = StripDelimiters(match);
@@ -90,7 +94,7 @@ Result ResolveMany(context::Deadline deadline, api::Client& client, std::string_
     }
     current = ReplaceAll(std::move(current), match, replacement);
   }
-  return EvaluateScript(current, TenantOf(variables), evaluate);
+  return ScriptOrLiteral(std::move(current));
 }
 
 }  // namespace
@@ -123,44 +127,76 @@ ScriptOutcome OutcomeOf(const js::Outcome& outcome) {
 
 }  // namespace
 
+std::string TenantOf(const Document& variables) {
+  const json::Value* project = variables.Find("#project");
+  return project ? TextOf(*project) : std::string();
+}
+
 const Evaluator& DefaultEvaluator() {
-  static const Evaluator evaluate = [](std::string_view script,
-                                       std::string_view tenant) -> js::Outcome {
+  static const Evaluator evaluate = [](const std::vector<std::string>& scripts,
+                                       std::string_view tenant) -> std::vector<js::Evaluation> {
     auto engine = js::Default();
-    if (!engine) return engine.error();
-    return (*engine)->EvaluateFor(tenant, script);
+    if (!engine) return {{engine.error()}};
+    return (*engine)->EvaluateAllFor(tenant, scripts);
   };
   return evaluate;
 }
 
-Result EvaluateScript(std::string_view text, std::string_view tenant, const Evaluator& evaluate) {
-  const auto started = std::chrono::steady_clock::now();
-  // A lone literal has its value without an evaluator, as the engine itself would answer it.
-  if (auto literal = js::internal::EvaluateLiteral(text)) {
-    metrics::ScriptEvaluated(metrics::ScriptPath::kLiteral, ScriptOutcome::kValue,
-                             metrics::Since(started));
-    return std::move(*literal);
+Evaluator OneByOne(std::function<js::Outcome(std::string_view, std::string_view)> each) {
+  return
+      [each = std::move(each)](const std::vector<std::string>& scripts, std::string_view tenant) {
+        std::vector<js::Evaluation> done;
+        for (const std::string& script : scripts) {
+          done.push_back({each(script, tenant)});
+          if (std::holds_alternative<errors::Error>(done.back().outcome)) break;
+        }
+        return done;
+      };
+}
+
+PreparedResult PrepareSetting(context::Deadline deadline, api::Client& apiClient,
+                              std::string_view templateModelString, const Document& variables) {
+  auto matches = Matches(templateModelString);
+  if (matches.size() == 1) {
+    return ResolveOne(deadline, apiClient, templateModelString, matches[0], variables);
   }
-  js::Outcome outcome = evaluate(text, tenant);
-  const ScriptOutcome kind = OutcomeOf(outcome);
-  metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, kind, metrics::Since(started));
-  if (auto* value = std::get_if<json::Value>(&outcome)) return std::move(*value);
-  if (auto* failed = std::get_if<js::ScriptError>(&outcome)) {
+  return ResolveMany(deadline, apiClient, templateModelString, matches, variables);
+}
+
+Result FinishSetting(const std::string& script, js::Evaluation evaluation) {
+  const ScriptOutcome kind = OutcomeOf(evaluation.outcome);
+  metrics::ScriptEvaluated(metrics::ScriptPath::kEvaluator, kind, evaluation.took);
+  if (auto* value = std::get_if<json::Value>(&evaluation.outcome)) return std::move(*value);
+  if (auto* failed = std::get_if<js::ScriptError>(&evaluation.outcome)) {
     logger::Warnf("执行js错误: {}", failed->message);
-    return json::Value(std::string(text));
+    return json::Value(script);
   }
   if (kind == ScriptOutcome::kLimit) NoteFailure(metrics::FailReason::kScriptLimit);
-  return Fail(std::get<errors::Error>(outcome));
+  return Fail(std::get<errors::Error>(evaluation.outcome));
+}
+
+namespace {
+
+// The value of one prepared string, its script evaluated alone.
+Result Evaluated(Prepared prepared, std::string_view tenant, const Evaluator& evaluate) {
+  if (prepared.value) return std::move(*prepared.value);
+  std::vector<js::Evaluation> done = evaluate({prepared.script}, tenant);
+  if (done.empty()) return Fail("脚本未执行");
+  return FinishSetting(prepared.script, std::move(done.front()));
+}
+
+}  // namespace
+
+Result EvaluateScript(std::string_view text, std::string_view tenant, const Evaluator& evaluate) {
+  return Evaluated(ScriptOrLiteral(std::string(text)), tenant, evaluate);
 }
 
 Result TemplateVariableFlowBytes(context::Deadline deadline, api::Client& apiClient,
                                  std::string_view templateModelString, const Document& variables,
                                  const Evaluator& evaluate) {
-  auto matches = Matches(templateModelString);
-  if (matches.size() == 1) {
-    return ResolveOne(deadline, apiClient, templateModelString, matches[0], variables, evaluate);
-  }
-  return ResolveMany(deadline, apiClient, templateModelString, matches, variables, evaluate);
+  auto prepared = PrepareSetting(deadline, apiClient, templateModelString, variables);
+  if (!prepared) return Fail(prepared.error());
+  return Evaluated(std::move(*prepared), TenantOf(variables), evaluate);
 }
 
 Result TemplateVariableFlowBytes(context::Deadline deadline, api::Client& apiClient,

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   flow::fuzz::MemoryClient client;
-  const flow::Evaluator evaluate = flow::fuzz::FakeEvaluate;
+  const flow::Evaluator evaluate = flow::OneByOne(flow::fuzz::FakeEvaluate);
   const auto deadline = service::context::Clock::now() + std::chrono::seconds(60);
   (void)flow::TemplateVariableFlowBytes(deadline, client, setting, variables, evaluate);
   if (auto tree = json::Unmarshal(setting)) {

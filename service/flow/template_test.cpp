@@ -344,13 +344,14 @@ TEST(EvaluatorTest, ScriptsGoToTheEvaluatorHandedIn) {
   const std::string variables = R"({"#project":"p1","count":3})";
   const auto deadline = context::Clock::now() + std::chrono::seconds(60);
   std::vector<std::string> scripts;
-  Evaluator evaluate = [&](std::string_view script, std::string_view tenant) -> js::Outcome {
-    EXPECT_EQ(tenant, "p1") << "the job's project chooses the kept context";
-    scripts.emplace_back(script);
-    if (script == "3 * 2") return json::Value(6);
-    if (script == "while (3) {}") return js::Limits{}.Timeout();
-    return js::ScriptError{"SyntaxError"};
-  };
+  Evaluator evaluate =
+      OneByOne([&](std::string_view script, std::string_view tenant) -> js::Outcome {
+        EXPECT_EQ(tenant, "p1") << "the job's project chooses the kept context";
+        scripts.emplace_back(script);
+        if (script == "3 * 2") return json::Value(6);
+        if (script == "while (3) {}") return js::Limits{}.Timeout();
+        return js::ScriptError{"SyntaxError"};
+      });
   auto resolve = [&](std::string_view setting) -> json::Value {
     auto resolved = TemplateVariableFlowBytes(deadline, client, setting, variables, evaluate);
     return resolved ? *resolved : json::Value("error: " + resolved.error().Message());
@@ -364,6 +365,43 @@ TEST(EvaluatorTest, ScriptsGoToTheEvaluatorHandedIn) {
   auto tree = ConvertVariable(deadline, client, variables, {{"a", {"${count} * 2"}}}, evaluate);
   ASSERT_TRUE(tree) << tree.error().Message();
   EXPECT_EQ(*tree, json::Value({{"a", {6}}}));
+}
+
+// A step's scripts reach the evaluator in one call, in walk order, after every string was
+// prepared; the first failing string in walk order names the error, whether its script hit a
+// limit or its lookup failed, and the scripts after a limit are not run.
+TEST(EvaluatorTest, AStepsScriptsGoTogetherAndTheFirstFailureNamesTheError) {
+  fuzz::MemoryClient client;
+  const std::string variables = R"({"#project":"p1","count":3})";
+  const auto deadline = context::Clock::now() + std::chrono::seconds(60);
+  std::vector<std::vector<std::string>> calls;
+  Evaluator evaluate = [&](const std::vector<std::string>& scripts, std::string_view tenant) {
+    EXPECT_EQ(tenant, "p1");
+    calls.push_back(scripts);
+    return OneByOne(fuzz::FakeEvaluate)(scripts, tenant);
+  };
+  struct Case {
+    json::Value settings;
+    std::string want;  // the resolved settings, or the error
+    std::vector<std::vector<std::string>> calls;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"a", "${count} + 1"}, {"b", "${count}"}, {"c", {"${count} * 2", "x y"}}},
+            R"({"a":"3 + 1","b":3,"c":["3 * 2","x y"]})",
+            {{"3 + 1", "3 * 2", "x y"}}},
+           {{"${count} + 1", "while (${count}) {}", "1 + 1", "${missing}"},
+            "替换变量数据错误: 脚本执行超时(5000ms)",
+            {{"3 + 1", "while (3) {}", "1 + 1"}}},
+           {{"${count} + 1", "${missing}", "while (1) {}"},
+            "替换变量数据错误: 变量值不存在",
+            {{"3 + 1"}}},
+           {{"${missing}"}, "替换变量数据错误: 变量值不存在", {}},
+       }) {
+    calls.clear();
+    auto tree = ConvertVariable(deadline, client, variables, c.settings, evaluate);
+    EXPECT_EQ(tree ? json::Marshal(*tree) : tree.error().Message(), c.want) << c.settings;
+    EXPECT_EQ(calls, c.calls) << c.settings;
+  }
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 
 namespace service::flow {
 
-// The settings tree with every string resolved, scripts through `evaluate`. `variables` is the
-// variables document (the job's variables as compact JSON text). Errors read "替换变量数据错误: …"
-// around the failing string's.
+// The settings tree with every string resolved: every string prepared first (its variables
+// replaced, platform lookups made), then the scripts through `evaluate` in one call. `variables`
+// is the variables document (the job's variables as compact JSON text). Errors read
+// "替换变量数据错误: …" around the first failing string's, in walk order.
 errors::Result<json::Value> ConvertVariable(context::Deadline deadline, api::Client& apiClient,
                                             std::string_view variables, json::Value config,
                                             const Evaluator& evaluate = DefaultEvaluator());

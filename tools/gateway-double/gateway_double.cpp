@@ -52,6 +52,7 @@ struct GatewayDouble::State {
   std::map<uint64_t, std::shared_ptr<JobStream>> streams;
   uint64_t next_stream = 1;
   std::vector<Push> pushes;
+  std::vector<Delivery> deliveries;
   std::mt19937 random{std::random_device{}()};
 
   // A job becomes activatable (queued, or offered again): pushed to one of the ready streams that
@@ -194,7 +195,11 @@ class GatewayDouble::Service final : public pb::Gateway::Service {
         --wanted;
       }
     }
-    if (response.jobs_size() > 0) writer->Write(response);
+    if (response.jobs_size() > 0 && writer->Write(response)) {
+      const auto written = Clock::now();
+      std::lock_guard lock(state_->mu);
+      for (const auto& job : response.jobs()) state_->deliveries.push_back({job.key(), written});
+    }
     return grpc::Status::OK;
   }
 
@@ -231,8 +236,10 @@ class GatewayDouble::Service final : public pb::Gateway::Service {
       stream->writing = true;
       lock.unlock();
       const bool written = writer->Write(out);
+      const auto written_at = Clock::now();
       lock.lock();
       stream->writing = false;
+      if (written) state_->deliveries.push_back({job.Key, written_at, /*pushed=*/true});
       if (!written) {
         // Unless its deadline passed meanwhile and it went to someone else, it is offered again.
         auto mine = state_->activated.find(job.Key);
@@ -402,6 +409,11 @@ std::vector<Push> GatewayDouble::Pushes() const {
 size_t GatewayDouble::OpenStreams() const {
   std::lock_guard lock(state_->mu);
   return state_->streams.size();
+}
+
+std::vector<Delivery> GatewayDouble::Deliveries() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deliveries;
 }
 
 std::vector<Activation> GatewayDouble::Activations() const {

@@ -59,6 +59,14 @@ struct Push {
   uint64_t stream = 0;
 };
 
+// A job handed to a worker: written in an activation response (polled) or to a job stream
+// (pushed), when the write returned.
+struct Delivery {
+  int64_t key = 0;
+  std::chrono::steady_clock::time_point at;
+  bool pushed = false;
+};
+
 // The tenant of jobs activated without tenant ids.
 inline constexpr const char* kDefaultTenant = "<default>";
 
@@ -104,6 +112,7 @@ class GatewayDouble {
   std::vector<Record> Records() const;
   std::vector<Activation> Activations() const;
   std::vector<Push> Pushes() const;
+  std::vector<Delivery> Deliveries() const;
   // Job streams open now.
   size_t OpenStreams() const;
   // Calls answered UNAUTHENTICATED.

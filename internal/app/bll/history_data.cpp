@@ -1,6 +1,7 @@
 #include "internal/app/bll/history_data.h"
 
 #include "service/flow/flow.h"
+#include "service/flow/js/engine.h"
 #include "service/logger/logger.h"
 
 namespace app::bll {
@@ -37,6 +38,14 @@ void HistoryData::JobHandler() {
 
 void HistoryData::handleJob(service::zeebe::JobClient& client,
                             const service::zeebe::Job& job) const {
+  // Without its evaluators (they could not start) this replica cannot run the job: it is left to
+  // the gateway, which offers it again after its timeout, rather than failed, which would cost it
+  // a retry for this replica's fault.
+  if (auto engine = service::flow::js::Default(); !engine) {
+    service::logger::Errorf("流程 [{}] 脚本执行进程不可用, 任务 {} 留待重新分配: {}",
+                            job.BpmnProcessId, job.Key, engine.error().Message());
+    return;
+  }
   auto deadline = service::context::Clock::now() + kJobDeadline;
   // `this` is kept alive by the caller for the whole (synchronous) run.
   service::flow::Flow(deadline, client, job, *APIClient,

@@ -75,18 +75,25 @@ struct Engine::Impl {
     logger::Warnf("脚本执行进程 {} 已替换: {}", process.Pid(), why);
   }
 
-  // `path`: how the evaluator answered (fresh when it did not).
-  Outcome Run(std::string_view tenant, std::string_view script, Path& path);
+  // Runs `scripts` in one evaluator's turn and appends an evaluation for each it answered, or
+  // for the first it could not (the error). Returns whether the batch ended (an error).
+  bool RunTurn(std::string_view tenant, const std::vector<std::string_view>& scripts,
+               std::vector<Evaluation>& out);
 };
 
-Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path& path) {
-  path = Path::kFresh;
+bool Engine::Impl::RunTurn(std::string_view tenant, const std::vector<std::string_view>& scripts,
+                           std::vector<Evaluation>& out) {
+  const auto began = Clock::now();
+  auto fail = [&](errors::Error error) {
+    out.push_back({std::move(error), Path::kFresh, Clock::now() - began});
+    return true;
+  };
   // A script that cannot even start within its time limit, its project's share of slow
   // evaluations taken all along, fails as one that ran out of it.
-  auto turn = pool.Take(tenant, Clock::now() + std::chrono::milliseconds(limits.timeout_ms));
+  auto turn = pool.Take(tenant, began + std::chrono::milliseconds(limits.timeout_ms));
   if (!turn) {
-    if (turn.error().Message() == EvaluatorPool::kShareTimedOut) return limits.Timeout();
-    return turn.error();
+    if (turn.error().Message() == EvaluatorPool::kShareTimedOut) return fail(limits.Timeout());
+    return fail(turn.error());
   }
   auto give = [&](bool keep) {
     if (!keep) turn->process.reset();
@@ -102,7 +109,7 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
     auto started = Start();
     if (!started) {
       give(false);
-      return started.error();
+      return fail(started.error());
     }
     turn->process = std::move(*started);
     pool.Started(*turn);
@@ -114,34 +121,55 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
   // other work an idle-priority script barely runs.
   std::optional<parking::Parked> parked;
   bool lowered = false;
-  const auto now = Clock::now();
+  bool stuck_lowered = false;  // lowered, and it could not be lifted between scripts
   const auto timeout = std::chrono::milliseconds(limits.timeout_ms);
   const auto stuck_after = pool.Size().stuck_after;
   const auto idle_after = std::max<std::chrono::milliseconds>(
       stuck_after,
       std::clamp<std::chrono::milliseconds>(timeout / 10, kIdleAfterAtLeast, kIdleAfterAtMost));
   EvaluatorProcess::Watch watch{
-      .deadline = now + timeout + kAnswerGrace,
+      .answer_within = timeout + kAnswerGrace,
       // What earlier evaluations left at rest takes nothing from this script's room.
       .max_rss_bytes = max_rss_bytes + process.RestingBytes(),
-      .alarms = {{now + stuck_after,
-                  [&] {
-                    pool.Slow(*turn);
-                    parked.emplace();
-                  }},
-                 {now + idle_after,
-                  [&] {
-                    lowered = true;
-                    SetIdle(process.Pid(), true);
-                  }}},
+      .alarms = {{.after = stuck_after,
+                  .run =
+                      [&] {
+                        pool.Slow(*turn);
+                        parked.emplace();
+                      }},
+                 {.after = idle_after,
+                  .run =
+                      [&] {
+                        lowered = true;
+                        SetIdle(process.Pid(), true);
+                      },
+                  .again = true}},
+      // The job's next script is not slow because this one was.
+      .answered =
+          [&] {
+            if (lowered && !stuck_lowered) {
+              if (SetIdle(process.Pid(), false)) {
+                lowered = false;
+              } else {
+                stuck_lowered = true;
+              }
+            }
+          },
   };
-  EvaluatorProcess::Reply reply = process.Evaluate(tenant, script, watch);
+  EvaluatorProcess::Reply reply = process.Evaluate(tenant, scripts, watch);
   parked.reset();
+  // Each answer's time: its own in the evaluator and its share of the round trip.
+  std::chrono::nanoseconds own{0};
+  for (const auto& answer : reply.answers) own += answer.took;
+  const auto round_trip = std::max<std::chrono::nanoseconds>(Clock::now() - began - own, {});
+  for (auto& answer : reply.answers) {
+    kept_contexts.fetch_add(answer.made.kept, std::memory_order_relaxed);
+    fresh_contexts.fetch_add(answer.made.fresh, std::memory_order_relaxed);
+    out.push_back({std::move(answer.outcome), answer.path,
+                   answer.took + round_trip / static_cast<int64_t>(reply.answers.size())});
+  }
   switch (reply.status) {
     case EvaluatorProcess::Status::kAnswered: {
-      path = reply.path;
-      kept_contexts.fetch_add(reply.made.kept, std::memory_order_relaxed);
-      fresh_contexts.fetch_add(reply.made.fresh, std::memory_order_relaxed);
       // After a full heap, or holding too much at rest, the evaluator leaves by itself; it is not
       // reused.
       if (reply.spent) {
@@ -160,18 +188,19 @@ Outcome Engine::Impl::Run(std::string_view tenant, std::string_view script, Path
         keep = false;
       }
       give(keep);
-      return std::move(reply.outcome);
+      return !reply.answers.empty() &&
+             std::holds_alternative<errors::Error>(reply.answers.back().outcome);
     }
     case EvaluatorProcess::Status::kOverran:
       Replaced(process, "脚本执行超时");
       give(false);
-      return limits.Timeout();
+      return fail(limits.Timeout());
     case EvaluatorProcess::Status::kDied:
       break;
   }
   Replaced(process, "进程异常退出或内存超限");
   give(false);
-  return limits.OutOfMemory();
+  return fail(limits.OutOfMemory());
 }
 
 errors::Result<std::shared_ptr<Engine>> Engine::New(const config::JS& cfg, PoolSize size) {
@@ -214,17 +243,36 @@ Engine::ContextCounts Engine::ContextsMade() const {
   return {impl_->kept_contexts.load(), impl_->fresh_contexts.load()};
 }
 
-Outcome Engine::EvaluateFor(std::string_view tenant, std::string_view script, Path* path) {
-  Path taken = Path::kLiteral;
-  Outcome outcome;
-  if (auto literal = internal::EvaluateLiteral(script)) {
-    outcome = std::move(*literal);
-  } else {
-    outcome = impl_->Run(tenant, script, taken);
+std::vector<Evaluation> Engine::EvaluateAllFor(std::string_view tenant,
+                                               const std::vector<std::string>& scripts) {
+  std::vector<Evaluation> out;
+  out.reserve(scripts.size());
+  // Runs the scripts before `end` not yet evaluated in evaluators' turns; false once one failed.
+  auto run_up_to = [&](size_t end) {
+    while (out.size() < end) {
+      std::vector<std::string_view> rest(scripts.begin() + static_cast<ptrdiff_t>(out.size()),
+                                         scripts.begin() + static_cast<ptrdiff_t>(end));
+      if (impl_->RunTurn(tenant, rest, out)) return false;
+    }
+    return true;
+  };
+  // Lone literals are answered here; the scripts between them go to an evaluator together.
+  bool going = true;
+  for (size_t i = 0; i < scripts.size() && going; ++i) {
+    auto literal = internal::EvaluateLiteral(scripts[i]);
+    if (!literal) continue;
+    going = run_up_to(i);
+    if (going) out.push_back({std::move(*literal), Path::kLiteral, {}});
   }
-  if (path) *path = taken;
-  PathRecorder::Note(script, taken);
-  return outcome;
+  if (going) run_up_to(scripts.size());
+  for (size_t i = 0; i < out.size(); ++i) PathRecorder::Note(scripts[i], out[i].path);
+  return out;
+}
+
+Outcome Engine::EvaluateFor(std::string_view tenant, std::string_view script, Path* path) {
+  std::vector<Evaluation> done = EvaluateAllFor(tenant, {std::string(script)});
+  if (path) *path = done.front().path;
+  return std::move(done.front().outcome);
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // interpreter that has moment and lodash loaded, and converts the completion value to JSON (the
 // value rules are listed in interpreter.h).
 //
-// Scripts run in a small pool of evaluator processes (evaluator_process.h): one per CPU started
+// A job's scripts go to one evaluator in one request and come back in one answer. Scripts run in a
+// small pool of evaluator processes (evaluator_process.h): one per CPU started
 // with the engine, extras up to one per handler thread while scripts run long
 // (evaluator_pool.h). A script that breaks its evaluator (a full heap, an internal
 // fault of the interpreter) or does not answer within its time limit fails with
@@ -41,6 +42,12 @@ class Engine {
   // literal here, or in an evaluator's reused or fresh context). A context kept between
   // evaluations only ever serves one tenant.
   Outcome EvaluateFor(std::string_view tenant, std::string_view script, Path* path = nullptr);
+
+  // Runs a job's `scripts` of `tenant` in order, each as EvaluateFor would, and together in one
+  // request to one evaluator where it can: one evaluation per script, ending after the first
+  // error (a limit, or no evaluator), whose later scripts are not run.
+  std::vector<Evaluation> EvaluateAllFor(std::string_view tenant,
+                                         const std::vector<std::string>& scripts);
 
   // EvaluateFor the tenant "" (tools and tests that serve one party).
   Outcome Evaluate(std::string_view script, Path* path = nullptr) {
@@ -106,8 +113,20 @@ class PathRecorder {
 // the engine for later evaluations.
 errors::Result<void> Configure(const config::JS& cfg, int processes = 4);
 
-// The process-wide engine: the configured one, or one with the default limits made on first use.
+// Configure without waiting: the evaluators start while the service connects and opens its
+// worker; Default() waits for them meanwhile, AwaitConfigured() says how it went.
+void StartConfigure(const config::JS& cfg, int processes = 4);
+
+// Waits for the engine StartConfigure began and makes it the process-wide one. Error: it could
+// not start (the evaluator program is missing, the libraries do not load). Nothing started: ok.
+errors::Result<void> AwaitConfigured();
+
+// The process-wide engine: the configured one (waiting for one still starting), or one with the
+// default limits made on first use. Error: the one being started failed.
 errors::Result<std::shared_ptr<Engine>> Default();
+
+// The configured engine if it is ready, without waiting (metrics read it at each scrape).
+std::shared_ptr<Engine> Current();
 
 // Closes the process-wide engine and forgets it (at shutdown, after the last job).
 void Shutdown();

@@ -430,5 +430,83 @@ TEST(EngineTest, SaysHowEachStringWasAnswered) {
   }
 }
 
+// A job's scripts go to one evaluator together: each answered from the pristine state with its own
+// path, literals here; a limit ends the batch with the answers before it intact (also when the
+// heap filled and the evaluator left), the scripts after it are not run, and the engine goes on.
+TEST(EngineTest, AJobsScriptsGoTogetherAndALimitEndsThem) {
+  config::JS cfg;
+  cfg.Timeout = 2000;
+  cfg.MemoryLimit = 32;
+  auto made = Engine::New(cfg, PoolSize{.most = 1, .warm = 1});
+  ASSERT_TRUE(made) << made.error().Message();
+  Engine& engine = **made;
+  const std::string timeout = "limit error: 脚本执行超时(2000ms)";
+  const std::string memory = "limit error: 脚本内存超限(32MB)";
+  struct Case {
+    std::vector<std::string> scripts;
+    std::vector<json::Value> want;  // "either limit" for a bomb
+    std::vector<Path> paths;
+  };
+  const json::Value either = "either limit";
+  std::vector<Case> cases = {
+      {{"var x = 2; x * 3", "'pump'", "_.max([1, 3])", "x", "7"},
+       {6, "pump", 3, "script error: ReferenceError: x is not defined", 7},
+       {Path::kFresh, Path::kLiteral, Path::kReused, Path::kReused, Path::kLiteral}},
+      {{"1 + 1", "while (true) {}", "2 + 2"}, {2, timeout}, {Path::kReused, Path::kFresh}},
+      {{"'a'", "1 + 2", "new ArrayBuffer(2 ** 31)", "2 + 2"},
+       {"a", 3, memory},
+       {Path::kLiteral, Path::kReused, Path::kFresh}},
+      {{"1 + 1", "var a = []; for (;;) a.push({x: a.length, y: 'v' + a.length})", "3 + 3"},
+       {2, either},
+       {Path::kReused, Path::kFresh}},
+      // A heap that cannot grow in one big step: V8 gives up before its near-limit callback
+      // could stop the script; the answers held before it still arrive.
+      {{"1 + 0", "'a' + 'b'", "new Array(2 ** 25).fill(1.5).length", "3 + 3"},
+       {1, "ab", either},
+       {Path::kReused, Path::kReused}},
+      {{"_.sum([1, 2])", "2 * 2"}, {3, 4}, {Path::kReused, Path::kReused}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Evaluation> done = engine.EvaluateAllFor("p1", c.scripts);
+    ASSERT_EQ(done.size(), c.want.size()) << c.scripts.front();
+    for (size_t i = 0; i < done.size(); ++i) {
+      json::Value got = ValueOf(done[i].outcome);
+      if (c.want[i] == either) {
+        EXPECT_TRUE(got == memory || got == timeout) << c.scripts[i] << ": " << got;
+      } else {
+        EXPECT_EQ(got, c.want[i]) << c.scripts[i];
+        EXPECT_EQ(PathName(done[i].path), PathName(c.paths[i])) << c.scripts[i];
+      }
+    }
+  }
+}
+
+// A batch is watched script by script: alarms count from the latest answer, so a job of many
+// quick scripts is never taken for a slow one, however long the whole batch runs.
+TEST(EngineTest, AlarmsJudgeEachScriptNotTheBatch) {
+  auto program = EvaluatorProgram();
+  ASSERT_TRUE(program) << program.error().Message();
+  auto process = EvaluatorProcess::Launch(*program, Limits{});
+  ASSERT_TRUE(process) << process.error().Message();
+  ASSERT_TRUE((*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60)));
+  // 200 scripts of 10 ms each: 2 s in all, never 1 s without an answer unless the machine stalls
+  // that long.
+  const std::string quick = "var t = Date.now(); while (Date.now() - t < 10) {} 1";
+  std::vector<std::string_view> scripts(200, quick);
+  int alarms = 0, answered = 0;
+  EvaluatorProcess::Watch watch{
+      .answer_within = std::chrono::seconds(30),
+      .max_rss_bytes = size_t{1} << 30,
+      .alarms = {{.after = std::chrono::seconds(1), .run = [&] { ++alarms; }, .again = true}},
+      .answered = [&] { ++answered; },
+  };
+  auto reply = (*process)->Evaluate("p1", scripts, watch);
+  ASSERT_EQ(reply.status, EvaluatorProcess::Status::kAnswered);
+  ASSERT_EQ(reply.answers.size(), scripts.size());
+  EXPECT_EQ(ValueOf(reply.answers.back().outcome), 1);
+  EXPECT_EQ(alarms, 0);
+  EXPECT_GT(answered, 0) << "held answers go on within 10 ms";
+}
+
 }  // namespace
 }  // namespace service::flow::js

@@ -157,36 +157,49 @@ errors::Result<void> EvaluatorProcess::AwaitReady(Clock::time_point deadline) {
                                                             : "脚本执行进程启动失败: 进程已退出");
 }
 
-EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant, std::string_view script,
+EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant,
+                                                   const std::vector<std::string_view>& scripts,
                                                    const Watch& watch) {
   Reply reply;
-  if (!wire::WriteAll(fd_, wire::EncodeRequest(tenant, script))) {
+  if (!wire::WriteAll(fd_, wire::EncodeRequest(tenant, scripts))) {
     Kill();
     return reply;
   }
   bool too_big = false;
-  size_t rung = 0;  // alarms run so far, in order
-  wire::Frame frame;
-  auto status = wire::ReadAnswer(fd_, frame, max_answer_bytes_, watch.deadline, kMemoryTick, [&] {
-    while (rung < watch.alarms.size() && Clock::now() >= watch.alarms[rung].at) {
-      watch.alarms[rung++].run();
+  auto since = Clock::now();  // of the request, then of the latest answer
+  std::vector<bool> rung(watch.alarms.size(), false);
+  auto on_tick = [&] {
+    for (size_t i = 0; i < watch.alarms.size(); ++i) {
+      if (!rung[i] && Clock::now() - since >= watch.alarms[i].after) {
+        rung[i] = true;
+        watch.alarms[i].run();
+      }
     }
     too_big = ResidentBytes(pid_) > watch.max_rss_bytes;
     return !too_big;
-  });
-  if (status == wire::ReadStatus::kOk) {
-    reply.status = Status::kAnswered;
-    reply.outcome = wire::DecodeOutcome(frame);
-    reply.spent = frame.resting.leaving;
+  };
+  wire::Frame frame;
+  while (reply.answers.size() < scripts.size()) {
+    auto status = wire::ReadAnswer(fd_, frame, max_answer_bytes_,
+                                   Clock::now() + watch.answer_within, kMemoryTick, on_tick);
+    if (status != wire::ReadStatus::kOk) {
+      Kill();
+      reply.status =
+          status == wire::ReadStatus::kTimedOut && !too_big ? Status::kOverran : Status::kDied;
+      return reply;
+    }
+    reply.answers.push_back({wire::DecodeOutcome(frame), frame.path, frame.cost.made,
+                             std::chrono::microseconds(frame.cost.micros)});
+    resting_bytes_ = size_t{frame.cost.resting.mb} << 20;
+    reply.spent = frame.cost.resting.leaving;
     reply.leaving = frame.kind == wire::Kind::kFinalLimitError || reply.spent;
-    resting_bytes_ = size_t{frame.resting.mb} << 20;
-    reply.path = frame.path;
-    reply.made = frame.made;
-    return reply;
+    if (reply.leaving || wire::EndsBatch(frame.kind)) break;
+    if (reply.answers.size() == scripts.size()) break;
+    since = Clock::now();
+    for (size_t i = 0; i < watch.alarms.size(); ++i) rung[i] = rung[i] && !watch.alarms[i].again;
+    if (watch.answered) watch.answered();
   }
-  Kill();
-  reply.status =
-      status == wire::ReadStatus::kTimedOut && !too_big ? Status::kOverran : Status::kDied;
+  reply.status = Status::kAnswered;
   return reply;
 }
 

@@ -47,34 +47,47 @@ class EvaluatorProcess {
   // announce itself before `deadline`.
   errors::Result<void> AwaitReady(Clock::time_point deadline);
 
-  // How an evaluation ended.
+  // How a batch ended.
   enum class Status {
-    kAnswered,  // `outcome` holds the child's answer
-    kDied,      // the child ended (or grew past its memory bound) before answering
-    kOverran,   // no answer within the wall-clock limit; the child has been killed
+    kAnswered,  // every script was answered, or the answers end early as `answers` say
+    kDied,      // the child ended (or grew past its memory bound) before its next answer
+    kOverran,   // no next answer within the wall-clock limit; the child has been killed
+  };
+  // One script's answer.
+  struct Answer {
+    Outcome outcome;
+    Path path = Path::kFresh;           // how the child ran the script
+    wire::ContextsMade made;            // contexts the child made for it
+    std::chrono::microseconds took{0};  // its time in the child
   };
   struct Reply {
     Status status = Status::kDied;
-    Outcome outcome;
-    bool leaving = false;      // answered, and the child is ending: it must not be reused
-    bool spent = false;        // leaving because of what it holds at rest (no script's fault)
-    Path path = Path::kFresh;  // answered: how the child ran the script
-    wire::ContextsMade made;   // answered: contexts the child made for it
+    // In order, for the first scripts: all of them when answered, unless a limit error or the
+    // child's leaving ended the batch early; those answered before it died or overran otherwise.
+    std::vector<Answer> answers;
+    bool leaving = false;  // the child is ending: it must not be reused
+    bool spent = false;    // leaving because of what it holds at rest (no script's fault)
   };
 
-  // How the parent watches an evaluation while it waits.
+  // How the parent watches an evaluation while it waits. Alarms count from the request and again
+  // from each answer: a script is judged on its own time, not its batch's (the child sends held
+  // answers on before they are 10 ms old).
   struct Alarm {
-    Clock::time_point at;  // still waiting then: `run` runs (once, on the waiting thread)
+    std::chrono::milliseconds after;  // still waiting this long: `run` runs (on the waiting thread)
     std::function<void()> run;
+    bool again = false;  // may run again once an answer came; else once per batch
   };
   struct Watch {
-    Clock::time_point deadline;  // no answer by then: the child is killed
-    size_t max_rss_bytes = 0;    // the child's resident memory grows past it: killed
+    std::chrono::milliseconds answer_within{0};  // no next answer within it: the child is killed
+    size_t max_rss_bytes = 0;  // the child's resident memory grows past it: killed
     std::vector<Alarm> alarms;
+    std::function<void()> answered;  // runs after each answer but the last
   };
 
-  // Sends `script` of `tenant` and waits for the answer as `watch` says.
-  Reply Evaluate(std::string_view tenant, std::string_view script, const Watch& watch);
+  // Sends a job's `scripts` of `tenant` in one request and waits for their answers as `watch`
+  // says.
+  Reply Evaluate(std::string_view tenant, const std::vector<std::string_view>& scripts,
+                 const Watch& watch);
 
   // False once the child is known to have ended (its end of the socket is closed).
   bool Alive() const;

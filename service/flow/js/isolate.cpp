@@ -14,6 +14,8 @@ namespace service::flow::js::internal {
 namespace {
 
 constexpr size_t kMB = size_t{1} << 20;
+// The isolate's data slot that leads V8's out-of-memory handler (a plain function) to its worker.
+constexpr uint32_t kWorkerSlot = 0;
 
 v8::Local<v8::String> Text(v8::Isolate* isolate, std::string_view text) {
   return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
@@ -236,6 +238,8 @@ Worker::Worker(const Snapshot& snapshot, size_t memory_mb, std::function<void()>
   params.constraints.ConfigureDefaultsFromHeapSize(0, memory_mb * kMB);
   isolate_ = v8::Isolate::New(params);
   isolate_->AddNearHeapLimitCallback(&Worker::NearHeapLimit, this);
+  isolate_->SetData(kWorkerSlot, this);
+  isolate_->SetOOMErrorHandler(&Worker::OutOfMemory);
   isolate_->AddGCEpilogueCallback(&Worker::AfterFullGc, this, v8::kGCTypeMarkSweepCompact);
   // Atomics.wait would block the worker thread.
   isolate_->SetAllowAtomicsWait(false);
@@ -257,6 +261,15 @@ void Worker::BeginEvaluation(size_t left_by_earlier) {
   isolate_->RemoveNearHeapLimitCallback(&Worker::NearHeapLimit, initial_limit_);
   isolate_->AddNearHeapLimitCallback(&Worker::NearHeapLimit, this);
   limit_raised_ = false;
+}
+
+void Worker::OutOfMemory(const char*, bool) {
+  // V8 ends the process once this returns: a heap that could not grow in one step past what the
+  // near-limit callback had granted. The owner gets to answer first.
+  v8::Isolate* isolate = v8::Isolate::TryGetCurrent();
+  if (isolate == nullptr) return;
+  auto* worker = static_cast<Worker*>(isolate->GetData(kWorkerSlot));
+  if (worker != nullptr && worker->on_heap_limit_) worker->on_heap_limit_();
 }
 
 size_t Worker::NearHeapLimit(void* data, size_t current_limit, size_t initial_limit) {

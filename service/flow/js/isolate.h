@@ -62,8 +62,9 @@ class Worker {
  public:
   // A new isolate from `snapshot` (which must outlive the worker) whose scripts may each use
   // `memory_mb` of heap beyond what earlier evaluations left (BeginEvaluation). `on_heap_limit`,
-  // when set, runs once a script reaches its cap and is not expected to return; without it the
-  // script is terminated and given a little room to unwind.
+  // when set, runs once a script reaches its cap and is not expected to return (also when V8 runs
+  // out of memory before it could say the cap was near); without it the script is terminated and
+  // given a little room to unwind.
   Worker(const Snapshot& snapshot, size_t memory_mb, std::function<void()> on_heap_limit = {});
   ~Worker();
   Worker(const Worker&) = delete;
@@ -85,6 +86,7 @@ class Worker {
 
  private:
   static size_t NearHeapLimit(void* data, size_t current_limit, size_t initial_limit);
+  static void OutOfMemory(const char* location, bool is_heap_oom);
   static void AfterFullGc(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, void* data);
   std::unique_ptr<CappedAllocator> allocator_;
   std::function<void()> on_heap_limit_;

@@ -2,6 +2,7 @@
 // the service side (the evaluator pool) and the evaluator processes; no interpreter here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,14 @@ using Outcome = std::variant<json::Value, ScriptError, errors::Error>;
 // How an evaluation was answered: a lone literal read without any interpreter, in the long-lived
 // context kept for scripts that provably change nothing, or in a context made afresh for it.
 enum class Path : uint8_t { kLiteral = 0, kReused = 1, kFresh = 2 };
+
+// One script of a job's batch as it was answered: its outcome, how, and the time it took (in its
+// evaluator, with its share of the batch's round trip).
+struct Evaluation {
+  Outcome outcome;
+  Path path = Path::kFresh;
+  std::chrono::nanoseconds took{0};
+};
 
 // "literal", "reused" or "fresh".
 std::string_view PathName(Path path);

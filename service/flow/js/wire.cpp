@@ -11,8 +11,8 @@
 namespace service::flow::js::wire {
 namespace {
 
-// An answer's kind, path, contexts made and payload length.
-constexpr size_t kAnswerHead = 12;
+// An answer's kind, path, cost and payload length.
+constexpr size_t kAnswerHead = 16;
 
 void PutU32(std::string& out, uint32_t n) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
@@ -44,11 +44,11 @@ ReadStatus ReadExact(int fd, char* out, size_t n, Wait&& wait) {
   return ReadStatus::kOk;
 }
 
-// Answers to kept-context scripts arrive within tens of microseconds, and the next string of a job
-// follows its predecessor as fast. Blocking at once lets the CPU go idle, and waking an idle CPU
-// costs more than such an evaluation itself on virtual machines (a median of 0.08 ms per
-// evaluation instead of 0.015 ms measured here), so a reader first polls for this long. It yields
-// between polls: other threads that have work get the CPU.
+// A job's scripts in kept contexts are answered within tens of microseconds. Blocking at once lets
+// the CPU go idle, and waking an idle CPU costs more than such an evaluation itself on virtual
+// machines (a median of 0.08 ms per evaluation instead of 0.015 ms measured here), so a reader of
+// answers first polls for this long. It yields between polls: other threads that have work get
+// the CPU.
 constexpr auto kSpin = std::chrono::microseconds(100);
 
 // True when `fd` became readable (or its peer left) within kSpin.
@@ -64,7 +64,6 @@ bool SpinUntilReadable(int fd) {
 
 // Waits for `fd` to become readable with no time limit.
 ReadStatus WaitForever(int fd) {
-  if (SpinUntilReadable(fd)) return ReadStatus::kOk;
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0) {
     if (errno != EINTR) return ReadStatus::kClosed;
@@ -72,44 +71,59 @@ ReadStatus WaitForever(int fd) {
   return ReadStatus::kOk;
 }
 
+// Reads a u32 length and then that many bytes into `out`; kTooLarge past `max_bytes`.
+template <typename Wait>
+ReadStatus ReadText(int fd, std::string& out, size_t max_bytes, Wait&& wait) {
+  char head[4];
+  if (ReadStatus s = ReadExact(fd, head, 4, wait); s != ReadStatus::kOk) return s;
+  uint32_t length = GetU32(head);
+  if (length > max_bytes) return ReadStatus::kTooLarge;
+  out.resize(length);
+  return ReadExact(fd, out.data(), length, wait);
+}
+
 }  // namespace
 
-std::string EncodeRequest(std::string_view tenant, std::string_view script) {
+std::string EncodeRequest(std::string_view tenant, const std::vector<std::string_view>& scripts) {
+  size_t size = 8 + tenant.size();
+  for (std::string_view script : scripts) size += 4 + script.size();
   std::string out;
-  out.reserve(8 + tenant.size() + script.size());
+  out.reserve(size);
   PutU32(out, static_cast<uint32_t>(tenant.size()));
   out.append(tenant);
-  PutU32(out, static_cast<uint32_t>(script.size()));
-  out.append(script);
+  PutU32(out, static_cast<uint32_t>(scripts.size()));
+  for (std::string_view script : scripts) {
+    PutU32(out, static_cast<uint32_t>(script.size()));
+    out.append(script);
+  }
   return out;
 }
 
-std::string EncodeAnswer(Kind kind, std::string_view payload, Path path, ContextsMade made,
-                         Resting resting) {
+std::string EncodeAnswer(Kind kind, std::string_view payload, Path path, Cost cost) {
   std::string out;
   out.reserve(kAnswerHead + payload.size());
   out.push_back(static_cast<char>(kind));
   out.push_back(static_cast<char>(path));
-  out.push_back(static_cast<char>(made.kept));
-  out.push_back(static_cast<char>(made.fresh));
-  out.push_back(static_cast<char>(resting.mb & 0xff));
-  out.push_back(static_cast<char>(resting.mb >> 8));
-  out.push_back(static_cast<char>(resting.leaving ? 1 : 0));
+  out.push_back(static_cast<char>(cost.made.kept));
+  out.push_back(static_cast<char>(cost.made.fresh));
+  out.push_back(static_cast<char>(cost.resting.mb & 0xff));
+  out.push_back(static_cast<char>(cost.resting.mb >> 8));
+  out.push_back(static_cast<char>(cost.resting.leaving ? 1 : 0));
   out.push_back(0);
+  PutU32(out, cost.micros);
   PutU32(out, static_cast<uint32_t>(payload.size()));
   out.append(payload);
   return out;
 }
 
-std::string EncodeAnswer(const Outcome& outcome, Path path, ContextsMade made, Resting resting) {
+std::string EncodeAnswer(const Outcome& outcome, Path path, Cost cost) {
   if (auto* value = std::get_if<json::Value>(&outcome)) {
-    return EncodeAnswer(Kind::kValue, json::Marshal(*value), path, made, resting);
+    return EncodeAnswer(Kind::kValue, json::Marshal(*value), path, cost);
   }
   if (auto* failed = std::get_if<ScriptError>(&outcome)) {
-    return EncodeAnswer(Kind::kScriptError, failed->message, path, made, resting);
+    return EncodeAnswer(Kind::kScriptError, failed->message, path, cost);
   }
-  return EncodeAnswer(Kind::kLimitError, std::get<errors::Error>(outcome).Message(), path, made,
-                      resting);
+  return EncodeAnswer(Kind::kLimitError, std::get<errors::Error>(outcome).Message(), path, cost);
 }
 
 Outcome DecodeOutcome(const Frame& frame) {
@@ -143,15 +157,17 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-ReadStatus ReadRequest(int fd, std::string& tenant, std::string& script, size_t max_bytes) {
+ReadStatus ReadRequest(int fd, std::string& tenant, std::vector<std::string>& scripts,
+                       size_t max_bytes, size_t max_scripts) {
   auto wait = [fd] { return WaitForever(fd); };
-  for (std::string* part : {&tenant, &script}) {
-    char head[4];
-    if (ReadStatus s = ReadExact(fd, head, 4, wait); s != ReadStatus::kOk) return s;
-    uint32_t length = GetU32(head);
-    if (length > max_bytes) return ReadStatus::kTooLarge;
-    part->resize(length);
-    if (ReadStatus s = ReadExact(fd, part->data(), length, wait); s != ReadStatus::kOk) return s;
+  if (ReadStatus s = ReadText(fd, tenant, max_bytes, wait); s != ReadStatus::kOk) return s;
+  char head[4];
+  if (ReadStatus s = ReadExact(fd, head, 4, wait); s != ReadStatus::kOk) return s;
+  const uint32_t count = GetU32(head);
+  if (count > max_scripts) return ReadStatus::kTooLarge;
+  scripts.resize(count);
+  for (std::string& script : scripts) {
+    if (ReadStatus s = ReadText(fd, script, max_bytes, wait); s != ReadStatus::kOk) return s;
   }
   return ReadStatus::kOk;
 }
@@ -178,11 +194,12 @@ ReadStatus ReadAnswerWith(int fd, Frame& frame, size_t max_bytes, Clock::time_po
   frame.path = static_cast<unsigned char>(head[1]) == static_cast<unsigned char>(Path::kReused)
                    ? Path::kReused
                    : Path::kFresh;
-  frame.made = {static_cast<uint8_t>(head[2]), static_cast<uint8_t>(head[3])};
-  frame.resting = {static_cast<uint16_t>(static_cast<unsigned char>(head[4]) |
-                                         static_cast<unsigned char>(head[5]) << 8),
-                   head[6] != 0};
-  uint32_t length = GetU32(head + 8);
+  frame.cost.made = {static_cast<uint8_t>(head[2]), static_cast<uint8_t>(head[3])};
+  frame.cost.resting = {static_cast<uint16_t>(static_cast<unsigned char>(head[4]) |
+                                              static_cast<unsigned char>(head[5]) << 8),
+                        head[6] != 0};
+  frame.cost.micros = GetU32(head + 8);
+  uint32_t length = GetU32(head + 12);
   if (length > max_bytes) return ReadStatus::kTooLarge;
   frame.payload.resize(length);
   return ReadExact(fd, frame.payload.data(), length, wait);
