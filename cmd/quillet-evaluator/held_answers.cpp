@@ -25,7 +25,11 @@ bool HeldAnswers::Started() {
   if (!held_.empty() && now - held_since_ >= most_held_) sent = SendLocked({});
   running_ = true;
   script_since_ = now;
-  changed_.notify_all();
+  // Woken only to start watching: one that watches already looks again when its wait ends.
+  if (!held_.empty() && !armed_) {
+    armed_ = true;
+    changed_.notify_all();
+  }
   return sent;
 }
 
@@ -61,6 +65,7 @@ void HeldAnswers::Watch() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (!running_ || held_.empty()) {
+      armed_ = false;
       changed_.wait(lock);
       continue;
     }

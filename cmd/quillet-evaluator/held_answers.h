@@ -46,6 +46,7 @@ class HeldAnswers {
   Clock::time_point held_since_;
   Clock::time_point script_since_;
   bool running_ = false;  // a script is running
+  bool armed_ = false;    // the watching thread waits for a running script's time to pass
   bool stop_ = false;
   std::thread watcher_;  // last: started once the rest is set
 };
