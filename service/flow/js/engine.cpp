@@ -265,6 +265,11 @@ std::vector<Evaluation> Engine::EvaluateAllFor(std::string_view tenant,
     if (going) out.push_back({std::move(*literal), Path::kLiteral, {}});
   }
   if (going) run_up_to(scripts.size());
+  // An answer that could not be read is an error too, though its evaluator went on.
+  auto failed = std::find_if(out.begin(), out.end(), [](const Evaluation& done) {
+    return std::holds_alternative<errors::Error>(done.outcome);
+  });
+  if (failed != out.end()) out.erase(failed + 1, out.end());
   for (size_t i = 0; i < out.size(); ++i) PathRecorder::Note(scripts[i], out[i].path);
   return out;
 }
