@@ -208,21 +208,19 @@ TEST_F(QuilletGateway, RefusedConnectionsFailClearlyAndKeepRetrying) {
     ASSERT_TRUE(gateway_->Start());
     StartQuillet(c.zeebe, c.env);
     const int64_t key = AddJob();
+    // On a busy machine a handshake can first run out of time ("tcp handshaker shutdown") before
+    // one fails with the reason to explain.
     ASSERT_TRUE(Eventually(
         [&] {
           return CountLines(Log(), "cannot activate jobs, retrying in") >= 3 &&
-                 GatewayReadiness().size() > std::string(
-                                                 "no answer from the gateway within "
-                                                 "1000 ms")
-                                                 .size();
+                 GatewayReadiness().find(c.hint) != std::string::npos;
         },
-        30s))
+        60s))
         << GatewayReadiness() << "\n"
         << Log();
     EXPECT_EQ(Get("/readyz").first, 503);
     // A setting to mend: error lines, not warnings.
     EXPECT_GE(CountLines(Log(), "\"level\":\"error\""), 1) << Log();
-    EXPECT_NE(GatewayReadiness().find(c.hint), std::string::npos) << GatewayReadiness();
     EXPECT_EQ(gateway_->Pending(), 1u);
     EXPECT_FALSE(gateway_->WaitForRecord(key, 0ms));
     EXPECT_EQ(quillet_->StopWith(SIGTERM), 0);

@@ -1,6 +1,8 @@
 // The cluster client's routing against the real 3-master test cluster: keys land on every
 // master, and redirections (ASK during a slot migration, MOVED after it) are followed.
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,22 @@ TEST(ClusterTransactions, FollowAskAndRetryTryAgainDuringMigration) {
   for (const auto& addr : masters) {
     EXPECT_EQ(testing::Direct(addr, {"CLUSTER", "SETSLOT", s, "NODE", id(to)}).text, "OK");
   }
+  // Every master sends the slot to `to` before the transaction runs: on a busy machine the
+  // cluster's gossip can hand the slot back for a moment after SETSLOT.
+  auto settled = [&] {
+    for (const auto& addr : masters) {
+      const auto reply = testing::Direct(addr, {"GET", here});
+      const bool to_owner = reply.IsError() && reply.text.starts_with("MOVED") &&
+                            reply.text.ends_with(to.substr(to.rfind(':')));
+      if (addr == to ? reply.IsError() : !to_owner) return false;
+    }
+    return true;
+  };
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !settled() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(settled());
   tx->Del({here, moving});
   replies = tx->Exec(ctx);
   ASSERT_EQ(replies.size(), 1u);
