@@ -61,6 +61,7 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   Clock::time_point answered{};           // the last activation request answered
   bool failing = false;                   // the last activation request failed
   std::string failure;                    // and why
+  std::string refusal;                    // the last refusal explained since the last answer
 
   int Concurrency() const { return std::max(1, options.Concurrency); }
 
@@ -247,11 +248,19 @@ void Record(WorkerState& state, const Activation& activation) {
   if (!received) {
     state.failing = true;
     state.failure = received.error().Message();
+    // A refused connection's later attempts often end less clearly (a handshake cut short while
+    // gRPC backs off): the explained reason stays in view until the gateway answers.
+    if (activation.refused) {
+      state.refusal = state.failure;
+    } else if (!state.refusal.empty()) {
+      state.failure += " (earlier: " + state.refusal + ")";
+    }
     metrics::GatewayPollFailed(static_cast<int>(activation.code));
     return;
   }
   state.failing = false;
   state.failure.clear();
+  state.refusal.clear();
   state.answered = Clock::now();
   metrics::GatewayPolled(*received > 0 ? metrics::PollOutcome::kJobs
                                        : metrics::PollOutcome::kEmpty);
