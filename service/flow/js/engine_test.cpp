@@ -489,22 +489,34 @@ TEST(EngineTest, AlarmsJudgeEachScriptNotTheBatch) {
   auto process = EvaluatorProcess::Launch(*program, Limits{});
   ASSERT_TRUE(process) << process.error().Message();
   ASSERT_TRUE((*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60)));
-  // 200 scripts of 10 ms each: 2 s in all, never 1 s without an answer unless the machine stalls
-  // that long.
+  // 200 scripts of 10 ms each: 2 s in all. An alarm may only come from a second without an
+  // answer, which only a machine that stalls that long gives.
   const std::string quick = "var t = Date.now(); while (Date.now() - t < 10) {} 1";
   std::vector<std::string_view> scripts(200, quick);
   int alarms = 0, answered = 0;
+  std::vector<EvaluatorProcess::Clock::time_point> answers{EvaluatorProcess::Clock::now()};
   EvaluatorProcess::Watch watch{
       .answer_within = std::chrono::seconds(30),
       .max_rss_bytes = size_t{1} << 30,
       .alarms = {{.after = std::chrono::seconds(1), .run = [&] { ++alarms; }, .again = true}},
-      .answered = [&] { ++answered; },
+      .answered =
+          [&] {
+            ++answered;
+            answers.push_back(EvaluatorProcess::Clock::now());
+          },
   };
   auto reply = (*process)->Evaluate("p1", scripts, watch);
+  answers.push_back(EvaluatorProcess::Clock::now());
   ASSERT_EQ(reply.status, EvaluatorProcess::Status::kAnswered);
   ASSERT_EQ(reply.answers.size(), scripts.size());
   EXPECT_EQ(ValueOf(reply.answers.back().outcome), 1);
-  EXPECT_EQ(alarms, 0);
+  int stalls = 0, long_stalls = 0;  // gaps of at least 1 s and of at least 1.2 s
+  for (size_t i = 1; i < answers.size(); ++i) {
+    stalls += answers[i] - answers[i - 1] >= std::chrono::seconds(1);
+    long_stalls += answers[i] - answers[i - 1] >= std::chrono::milliseconds(1200);
+  }
+  EXPECT_LE(alarms, stalls);
+  EXPECT_GE(alarms, long_stalls);
   EXPECT_GT(answered, 0) << "held answers go on within 10 ms";
 }
 
