@@ -43,7 +43,10 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   int threshold = 0;
 
   std::mutex mu;
-  std::condition_variable changed;
+  // Two queues of waiters, so that a change wakes only those it concerns: handler threads wait
+  // for work (one is woken per job), the poller, the stream and Stop for room or for the end.
+  std::condition_variable work;
+  std::condition_variable room;
   std::deque<Job> queue;
   int active = 0;                         // activated and not finished: queued + running
   int running = 0;                        // being handled
@@ -89,7 +92,23 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
     std::lock_guard lock(mu);
     queue.push_back(std::move(job));
     ++active;
-    changed.notify_all();
+    work.notify_one();
+  }
+
+  // Whether the poller, waiting for room, may ask for jobs now.
+  bool MayPoll() const { return Counted() < threshold && Wanted() > 0; }
+
+  // Wakes those waiting for room once one of them can go on: the poller, the stream or a Stop
+  // that waits for the last job. Holds `mu`. (A job that ends while the worker stays full wakes
+  // nobody.)
+  void RoomChanged() {
+    if (stopping || MayPoll() || Room() || active == 0) room.notify_all();
+  }
+
+  // Wakes every thread, for a stop. Holds `mu`.
+  void WakeAll() {
+    work.notify_all();
+    room.notify_all();
   }
 
   // Handler threads alive (one that ended and awaits its join is not), and those of them idle.
@@ -146,18 +165,20 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
     return true;
   }
 
+  // A parked job frees a handler slot (a queued job may run) and an activation slot.
   void Parked() override {
     std::lock_guard lock(mu);
     ++parked;
     JoinEnded();
     AddThreadIfNeeded();
-    changed.notify_all();
+    work.notify_one();
+    RoomChanged();
   }
 
+  // Taking the slots back frees nothing: nobody to wake.
   void Resumed() override {
     std::lock_guard lock(mu);
     --parked;
-    changed.notify_all();
   }
 };
 
@@ -195,8 +216,8 @@ void HandlerLoop(std::shared_ptr<WorkerState> state) {
         return state->abandoned || state->MayRun() || (state->fetched && state->queue.empty());
       };
       if (state->stopping) {
-        state->changed.wait(lock, ready);
-      } else if (!state->changed.wait_until(lock, state->window_end, ready)) {
+        state->work.wait(lock, ready);
+      } else if (!state->work.wait_until(lock, state->window_end, ready)) {
         if (!state->stopping && state->EndSpareThread()) return;
         continue;
       }
@@ -207,10 +228,11 @@ void HandlerLoop(std::shared_ptr<WorkerState> state) {
     }
     RunHandler(*state, job);
     metrics::JobDone();
+    // No handler thread is woken: this one goes on with the next queued job itself.
     std::lock_guard lock(state->mu);
     --state->running;
     --state->active;
-    state->changed.notify_all();
+    state->RoomChanged();
   }
 }
 
@@ -275,9 +297,7 @@ void PollLoop(std::shared_ptr<WorkerState> state) {
     int wanted;
     {
       std::unique_lock lock(state->mu);
-      state->changed.wait(lock, [&] {
-        return state->stopping || (state->Counted() < state->threshold && state->Wanted() > 0);
-      });
+      state->room.wait(lock, [&] { return state->stopping || state->MayPoll(); });
       if (state->stopping) return;
       wanted = state->Wanted();
     }
@@ -316,7 +336,7 @@ void PollLoop(std::shared_ptr<WorkerState> state) {
     }
     if (pause.count() > 0) {
       std::unique_lock lock(state->mu);
-      state->changed.wait_for(lock, pause, [&] { return state->stopping; });
+      state->room.wait_for(lock, pause, [&] { return state->stopping; });
     }
   }
 }
@@ -341,7 +361,7 @@ Activation Stream(WorkerState& state, grpc::ClientContext& ctx) {
   Activation ended = state.core->StreamJobs(ctx, request, [&](Job job) {
     state.Deliver(std::move(job), metrics::JobSource::kPushed);
     std::unique_lock lock(state.mu);
-    state.changed.wait(lock, [&] { return state.stopping || state.Room(); });
+    state.room.wait(lock, [&] { return state.stopping || state.Room(); });
     return !state.stopping;
   });
   std::lock_guard lock(state.mu);
@@ -378,7 +398,7 @@ void StreamLoop(std::shared_ptr<WorkerState> state) {
     }
     if (pause.count() > 0) {
       std::unique_lock lock(state->mu);
-      state->changed.wait_for(lock, pause, [&] { return state->stopping; });
+      state->room.wait_for(lock, pause, [&] { return state->stopping; });
     }
   }
 }
@@ -399,7 +419,7 @@ class ThreadedJobWorker : public JobWorker {
     state_->stopping = true;
     if (state_->poll) state_->poll->TryCancel();
     if (state_->stream) state_->stream->TryCancel();
-    state_->changed.notify_all();
+    state_->WakeAll();
   }
 
   bool Stop(milliseconds timeout) override {
@@ -410,16 +430,16 @@ class ThreadedJobWorker : public JobWorker {
     {
       std::lock_guard lock(state_->mu);
       state_->fetched = true;
-      state_->changed.notify_all();
+      state_->WakeAll();
     }
     bool drained;
     std::vector<std::thread> threads;
     {
       std::unique_lock lock(state_->mu);
-      drained = state_->changed.wait_for(lock, timeout, [&] { return state_->active == 0; });
+      drained = state_->room.wait_for(lock, timeout, [&] { return state_->active == 0; });
       if (!drained) {
         state_->abandoned = true;
-        state_->changed.notify_all();
+        state_->WakeAll();
         if (!state_->threads.empty())
           logger::Warnf("job worker [{}] stopped with {} jobs unfinished", state_->type,
                         state_->active);
