@@ -6,11 +6,11 @@
 //
 // Thread-safety: Add, Started, Ended and Send are called by the evaluating thread (Send also from
 // V8's out-of-memory handler on it); a thread of its own sends what is held once a script has run
-// long. One mutex guards the held answers and the socket's writes.
+// long, woken by a timer that runs only while answers are held (a batch of quick scripts wakes
+// nobody). One mutex guards the held answers, the timer's setting and the socket's writes.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,18 +35,29 @@ class HeldAnswers {
   bool Send(std::string_view last = {});
 
  private:
+  // A timer file descriptor, closed with its owner.
+  struct Timer {
+    int fd;
+    explicit Timer(int fd) : fd(fd) {}
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+  };
+
   void Watch();
   bool SendLocked(std::string_view last);
+  // Sets the timer to fire at `due`; the epoch stops it.
+  void SetTimerLocked(Clock::time_point due);
 
   const int fd_;
   const Clock::duration most_held_;
-  std::mutex mu_;  // guards everything below and the socket's writes
-  std::condition_variable changed_;
+  const Timer timer_;
+  std::mutex mu_;  // guards everything below, the timer's setting and the socket's writes
   std::string held_;
   Clock::time_point held_since_;
   Clock::time_point script_since_;
   bool running_ = false;  // a script is running
-  bool armed_ = false;    // the watching thread waits for a running script's time to pass
+  bool armed_ = false;    // the timer is set
   bool stop_ = false;
   std::thread watcher_;  // last: started once the rest is set
 };

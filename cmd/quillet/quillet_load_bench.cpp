@@ -10,7 +10,8 @@
 // (Zeebe.StreamEnabled) beside its polls. At the start it prints the time from the launch to the
 // first activation request and the CPU the tree used until the first job was answered. quillet
 // logs errors only to a file unless --log-level says otherwise (4: info, as the packaged
-// configuration); --platform-delay-ms N has the platform stub answer history queries N ms late.
+// configuration); --platform-delay-ms N has the platform stub answer history queries N ms late;
+// --only PHASE runs that phase alone (light, burst or fed), e.g. to profile it.
 //
 // With --projects N the jobs are spread round robin over N projects (each with its own token), as
 // a platform with many tenants sends them; the default is one. --kept-contexts N sets
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   int platform_delay_ms = 0;
   std::string node_modules;
   std::string quillet = QUILLET_BINARY;
+  std::string only;  // one phase ("light", "burst", "fed"): for a profile of it
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--hostile" && i + 1 < argc) {
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
       platform_delay_ms = std::atoi(argv[++i]);
     } else if (arg == "--log-level" && i + 1 < argc) {
       log_level = std::atoi(argv[++i]);
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--stream") {
       stream = true;
     } else if (arg == "--hostile-script" && i + 1 < argc) {
@@ -315,9 +319,10 @@ int main(int argc, char** argv) {
     for (const auto& [message, count] : endings) std::printf(" %d \"%s\"", count, message.c_str());
     std::printf("\n");
   };
-  phase("light", 0, 0, std::chrono::milliseconds(20));
-  phase("burst", 0, 0);
-  phase("fed", 32, 0);
+  auto runs = [&](std::string_view name) { return only.empty() || only == name; };
+  if (runs("light")) phase("light", 0, 0, std::chrono::milliseconds(20));
+  if (runs("burst")) phase("burst", 0, 0);
+  if (runs("fed")) phase("fed", 32, 0);
   if (hostile > 0) phase("hostile", 32, hostile);
   stop = true;
   sampler.join();

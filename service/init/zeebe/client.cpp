@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 
 #include "service/init/zeebe/backoff.h"
@@ -14,6 +15,14 @@
 
 namespace service::zeebe {
 namespace {
+
+// Debian's abseil is built with its debug checks on: every lock of one of gRPC's mutexes updates
+// a graph of lock orders to find deadlocks, a few per cent of a busy worker's CPU. The check is
+// meant for abseil's and gRPC's own developers; ours never hold gRPC's locks.
+void SkipLockGraphChecks() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
 
 constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
 const char* const kClosing =
@@ -277,6 +286,7 @@ Activation GatewayCore::Ended(const grpc::Status& status, const std::string& tok
 }
 
 errors::Result<std::shared_ptr<Client>> NewClient(const ConnectionSettings& settings) {
+  SkipLockGraphChecks();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(settings.KeepAlive.count()));
   // A restarted gateway is found again within seconds, not after gRPC's two-minute ceiling.
