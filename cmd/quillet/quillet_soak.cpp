@@ -6,9 +6,11 @@
 // in every hundred jobs one whose script loops into its time limit and one whose script allocates
 // until a limit stops it (both of one project, "soak-bad"); one in twenty whose record lookup
 // finds nothing; and, now and then, platform answers that are slow, cut off or 5xx.
-// Faults, one every 20 s in turn: Redis restarted, the gateway double restarted, the platform stub
-// stopped for 10 s (SIGSTOP, SIGCONT), an evaluator killed with SIGKILL. The metrics are scraped
-// every second.
+// Faults, one every 75 s (--fault-every) in turn: Redis restarted, the gateway double restarted,
+// the platform stub stopped for 10 s (SIGSTOP, SIGCONT), an evaluator killed with SIGKILL. The
+// metrics are scraped every second. The faults are that far apart so that each one's aftermath
+// can settle before the next: the handler threads started for jobs parked on a stopped peer end
+// once idle through a 30 s window, within a minute.
 //
 // Checks: every job is answered exactly once (completed, or failed with a message; the gateway
 // double offers a job again once its timeout has passed unanswered); the tree's memory, open files
@@ -18,6 +20,7 @@
 // directory.
 //
 //   build/cmd/quillet/quillet_soak [minutes, default 60] [--out DIR] [--rate JOBS_PER_SECOND, 40]
+//                                  [--fault-every SECONDS, 75]
 //   (the test servers' MongoDB and Mosquitto running; redis-server on PATH)
 #include <httplib.h>
 
@@ -105,12 +108,14 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 60, rate = 40;
+  double minutes = 60, rate = 40, fault_every = 75;
   fs::path out = fs::current_path() / ("soak-" + std::to_string(::getpid()));
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--rate" && i + 1 < argc) {
       rate = std::max(1.0, std::atof(argv[++i]));
+    } else if (arg == "--fault-every" && i + 1 < argc) {
+      fault_every = std::max(11.0, std::atof(argv[++i]));
     } else if (arg == "--out" && i + 1 < argc) {
       out = fs::absolute(argv[++i]);
     } else {
@@ -311,7 +316,8 @@ int main(int argc, char** argv) {
       auto tree = Tree(quillet.Pid());
       if (tree.size() > 1) ::kill(tree[1 + (tree.size() - 1) / 2], SIGKILL);
     }
-    next_fault_at = Clock::now() + 20s;
+    next_fault_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(fault_every));
   }
   feeding = false;
   feeder.join();
