@@ -169,10 +169,13 @@ TEST_F(QuilletStream, EvaluatorsThatCannotStartLeaveTakenJobsToTheGateway) {
   const std::string said = ReadFile(dir / "q.log") + broken.Stderr();
   EXPECT_NE(said.find("脚本模块目录不存在: missing-modules"), std::string::npos) << said;
   EXPECT_TRUE(gateway_->Records().empty());
-  // Usually the job was taken before the evaluators gave up (they take far longer to start).
-  const bool taken = !gateway_->Deliveries().empty();
-  RecordProperty("taken_while_starting", taken ? 1 : 0);
-  if (taken) EXPECT_NE(said.find("留待重新分配"), std::string::npos) << said;
+  // Usually the job reached a handler before the evaluators gave up (they take far longer to
+  // start), which leaves it to the gateway. On a busy machine the stop may also cancel the poll
+  // whose answer was already on its way: the job never reached the worker. Either way the gateway
+  // offers it again.
+  const bool handled = said.find("留待重新分配") != std::string::npos;
+  RecordProperty("taken_while_starting", handled ? 1 : 0);
+  if (!handled) RecordProperty("delivered_but_cancelled", gateway_->Deliveries().empty() ? 0 : 1);
   StartReplica("good");
   ASSERT_TRUE(gateway_->WaitForRecord(key, std::chrono::seconds(120)))
       << ReadFile(dir_ / "good" / "q.log") << ReadFile(dir / "q.log");

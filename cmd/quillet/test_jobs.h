@@ -65,15 +65,15 @@ struct ServiceSettings {
   std::string mongo = Env("QUILLET_MONGO_URI");
   std::string redis = Env("QUILLET_REDIS_ADDR");
   std::string mqtt_port = Env("QUILLET_MQTT_PORT");
-  std::string api_host;
+  std::string api_host{};
   int api_timeout = 10;  // seconds
   int max_body_mb = 0;   // 0: the service's default
-  std::string gateway;
+  std::string gateway{};
   int shutdown_timeout = 20;  // seconds
   int script_timeout_ms = 2000;
   int script_memory_mb = 64;
-  std::string zeebe_more;  // more keys of the Zeebe section, e.g. "StreamEnabled: true"
-  std::string js_more;     // more keys of the JS section, e.g. "ModulesDir: modules"
+  std::string zeebe_more{};  // more keys of the Zeebe section, e.g. "StreamEnabled: true"
+  std::string js_more{};     // more keys of the JS section, e.g. "ModulesDir: modules"
 
   bool HaveTestServers() const { return !mongo.empty() && !redis.empty() && !mqtt_port.empty(); }
 

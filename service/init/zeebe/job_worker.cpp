@@ -23,6 +23,15 @@ using Clock = std::chrono::steady_clock;
 struct WorkerState;
 void HandlerLoop(std::shared_ptr<WorkerState> state);
 
+// A handler thread waiting for work, woken on its own condition variable: the worker picks whom
+// to wake (the thread idle the shortest, so that those the load does not need stay idle and
+// end), and no wake-up meant for one thread can be taken by another. Guarded by the worker's
+// `mu`.
+struct Waiter {
+  std::condition_variable wake;
+  bool woken = false;
+};
+
 // Everything the worker's threads share; co-owned by them so that a handler still running after
 // Stop stopped waiting keeps valid state. All members below `mu` are guarded by it.
 //
@@ -31,10 +40,8 @@ void HandlerLoop(std::shared_ptr<WorkerState> state);
 // do not hold up the rest. Parked or not, at most 2 × MaxJobsActive jobs are activated at once;
 // another thread is started for the queue whenever a job parks and no thread is idle, so there
 // are at most Concurrency + 2 × MaxJobsActive. Threads beyond Concurrency that the queue did not
-// need end: at the end of every RetireAfter window, as many as were idle all through it (under a
-// steady load every thread takes a job now and then, so a thread's own idle time would never run
-// out; the fewest idle at once is what the pool had to spare). The next thread to end, or Stop,
-// joins them.
+// need end: at the end of every RetireAfter window, as many as were idle all through it (the
+// fewest idle at once is what the pool had to spare). The next thread to end, or Stop, joins them.
 struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState> {
   std::shared_ptr<GatewayCore> core;
   std::string type;
@@ -43,9 +50,9 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
   int threshold = 0;
 
   std::mutex mu;
-  // Two queues of waiters, so that a change wakes only those it concerns: handler threads wait
-  // for work (one is woken per job), the poller, the stream and Stop for room or for the end.
-  std::condition_variable work;
+  // A change wakes only those it concerns: one idle handler thread per job, and the poller, the
+  // stream and Stop (waiting on `room`) once there is room or the last job ended.
+  std::vector<std::shared_ptr<Waiter>> idle;  // handler threads waiting for work, latest last
   std::condition_variable room;
   std::deque<Job> queue;
   int active = 0;                         // activated and not finished: queued + running
@@ -92,7 +99,30 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
     std::lock_guard lock(mu);
     queue.push_back(std::move(job));
     ++active;
-    work.notify_one();
+    WakeHandler();
+  }
+
+  // Wakes the handler thread idle the shortest, if any. Holds `mu`.
+  void WakeHandler() {
+    if (idle.empty()) return;
+    Waiter& waiter = *idle.back();
+    waiter.woken = true;
+    waiter.wake.notify_all();
+    idle.pop_back();
+  }
+
+  // The calling handler thread waits until woken or, unless stopping, until the window ends;
+  // true when woken. Holds `mu` through `lock`.
+  bool AwaitWork(const std::shared_ptr<Waiter>& me, std::unique_lock<std::mutex>& lock) {
+    me->woken = false;
+    idle.push_back(me);
+    auto woken = [&] { return me->woken; };
+    if (stopping) {
+      me->wake.wait(lock, woken);
+    } else if (!me->wake.wait_until(lock, window_end, woken)) {
+      std::erase(idle, me);
+    }
+    return me->woken;
   }
 
   // Whether the poller, waiting for room, may ask for jobs now.
@@ -107,8 +137,13 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
 
   // Wakes every thread, for a stop. Holds `mu`.
   void WakeAll() {
-    work.notify_all();
+    WakeHandlers();
     room.notify_all();
+  }
+
+  // Wakes every idle handler thread. Holds `mu`.
+  void WakeHandlers() {
+    while (!idle.empty()) WakeHandler();
   }
 
   // Handler threads alive (one that ended and awaits its join is not), and those of them idle.
@@ -171,7 +206,7 @@ struct WorkerState : parking::Listener, std::enable_shared_from_this<WorkerState
     ++parked;
     JoinEnded();
     AddThreadIfNeeded();
-    work.notify_one();
+    WakeHandler();
     RoomChanged();
   }
 
@@ -206,6 +241,7 @@ void RunHandler(WorkerState& state, const Job& job) {
 
 void HandlerLoop(std::shared_ptr<WorkerState> state) {
   parking::Listening listening(*state);
+  auto me = std::make_shared<Waiter>();
   for (;;) {
     Job job;
     {
@@ -215,16 +251,17 @@ void HandlerLoop(std::shared_ptr<WorkerState> state) {
       auto ready = [&] {
         return state->abandoned || state->MayRun() || (state->fetched && state->queue.empty());
       };
-      if (state->stopping) {
-        state->work.wait(lock, ready);
-      } else if (!state->work.wait_until(lock, state->window_end, ready)) {
-        if (!state->stopping && state->EndSpareThread()) return;
+      if (!ready()) {
+        const bool woken = state->AwaitWork(me, lock);
+        if (!woken && !ready() && !state->stopping && state->EndSpareThread()) return;
         continue;
       }
       if (state->abandoned || state->queue.empty()) return;
       job = std::move(state->queue.front());
       state->queue.pop_front();
       state->TakeJob();
+      // The last job of a stop is taken: the idle threads may end now.
+      if (state->fetched && state->queue.empty()) state->WakeHandlers();
     }
     RunHandler(*state, job);
     metrics::JobDone();
