@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
       log_level = std::atoi(argv[++i]);
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+      if (only != "light" && only != "burst" && only != "fed") {
+        std::cerr << "--only takes light, burst or fed\n";
+        return 2;
+      }
     } else if (arg == "--stream") {
       stream = true;
     } else if (arg == "--hostile-script" && i + 1 < argc) {

@@ -17,7 +17,7 @@ namespace service::zeebe {
 namespace {
 
 // Debian's abseil is built with its debug checks on: every lock of one of gRPC's mutexes updates
-// a graph of lock orders to find deadlocks, a few per cent of a busy worker's CPU. The check is
+// a graph of lock orders to find deadlocks, about 1.5 % of a busy worker's CPU. The check is
 // meant for abseil's and gRPC's own developers; ours never hold gRPC's locks.
 void SkipLockGraphChecks() {
   static std::once_flag once;
