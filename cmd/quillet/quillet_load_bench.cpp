@@ -251,15 +251,26 @@ int main(int argc, char** argv) {
     std::map<int64_t, Clock::time_point> good;  // key → when added
     int added = 0, bad = 0;
     double bad_due = 0;
-    auto answered_good = [&] {
-      int n = 0;
-      auto records = gateway.Records();
-      for (size_t i = before; i < records.size(); ++i) n += good.count(records[i].key) > 0;
-      return n;
+    // Good answers so far. Only the records that arrived since the last look are read (waiting up
+    // to `wait` for one), so that the feeder takes neither CPU nor the double's lock from the
+    // worker it measures; a record whose key is not among the good ones (yet) is looked at again.
+    size_t looked_at = before;
+    int answered = 0;
+    std::vector<int64_t> unmatched;
+    auto answered_good = [&](std::chrono::milliseconds wait) {
+      auto fresh = gateway.RecordsSince(looked_at, wait);
+      looked_at += fresh.size();
+      for (const auto& record : fresh) unmatched.push_back(record.key);
+      std::erase_if(unmatched, [&](int64_t key) {
+        const bool is_good = good.count(key) > 0;
+        answered += is_good;
+        return is_good;
+      });
+      return answered;
     };
     while (added < jobs) {
-      if (outstanding > 0 && added - answered_good() >= outstanding) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (outstanding > 0 && added - answered_good({}) >= outstanding) {
+        answered_good(std::chrono::milliseconds(5));
         continue;
       }
       if (gap.count() > 0 && added > 0) std::this_thread::sleep_for(gap);
@@ -271,8 +282,7 @@ int main(int argc, char** argv) {
     Clock::time_point last_good = start;
     bool done = false;
     for (auto end = Clock::now() + std::chrono::seconds(300); !done && Clock::now() < end;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      done = answered_good() == jobs;
+      done = answered_good(std::chrono::milliseconds(5)) == jobs;
     }
     double used = TreeCpu(worker.Pid()) - cpu;
     size_t completed = 0;

@@ -459,6 +459,14 @@ std::vector<Record> GatewayDouble::Records() const {
   return state_->records;
 }
 
+std::vector<Record> GatewayDouble::RecordsSince(size_t first,
+                                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait_for(lock, timeout, [&] { return state_->records.size() > first; });
+  if (state_->records.size() <= first) return {};
+  return {state_->records.begin() + static_cast<ptrdiff_t>(first), state_->records.end()};
+}
+
 std::optional<Record> GatewayDouble::WaitForRecord(int64_t key,
                                                    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);

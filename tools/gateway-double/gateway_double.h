@@ -110,6 +110,8 @@ class GatewayDouble {
   // Jobs queued and not yet activated.
   size_t Pending() const;
   std::vector<Record> Records() const;
+  // The records from the `first`th on, waiting up to `timeout` for one when there are none yet.
+  std::vector<Record> RecordsSince(size_t first, std::chrono::milliseconds timeout) const;
   std::vector<Activation> Activations() const;
   std::vector<Push> Pushes() const;
   std::vector<Delivery> Deliveries() const;
