@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace service::flow::js {
 namespace {
@@ -278,6 +279,31 @@ TEST(EngineTest, ExtraEvaluatorsServeWhileAScriptRunsLong) {
   EXPECT_TRUE(Eventually([&] {
     return ValueOf((*engine)->Evaluate("2 * 2")) == json::Value(4) && (*engine)->Running() == 1;
   }));
+}
+
+// One evaluator held by a slow script is not replaced while another keeps up with the quick ones:
+// starting one would take a core from them for a few hundred milliseconds.
+TEST(EngineTest, ASlowScriptsEvaluatorIsNotReplacedWhileAnotherKeepsUp) {
+  config::JS cfg;
+  cfg.Timeout = 6000;
+  // Seen to be slow late, so that no quick script here can look stuck.
+  auto engine = Engine::New(cfg, {.most = 4, .warm = 2, .stuck_after = std::chrono::seconds(2)});
+  ASSERT_TRUE(engine) << engine.error().Message();
+  std::thread loop([&] {
+    EXPECT_EQ(ValueOf((*engine)->EvaluateFor("a", "while (true) {}")),
+              "limit error: 脚本执行超时(6000ms)");
+  });
+  ASSERT_TRUE(Eventually([&] { return (*engine)->Slow() == 1; })) << "the loop never ran long";
+  // Several at once, so that they find the other evaluator busy.
+  std::vector<std::thread> quick;
+  for (int t = 0; t < 3; ++t) {
+    quick.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(ValueOf((*engine)->EvaluateFor("b", "1 + 1")), 2);
+    });
+  }
+  for (auto& thread : quick) thread.join();
+  EXPECT_EQ((*engine)->Running(), 2);
+  loop.join();
 }
 
 // The scheduling policy of each thread of this process's children, with the thread's name.

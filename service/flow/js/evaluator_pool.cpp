@@ -99,18 +99,13 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant,
       return Hand(std::move(process), tenant, now);
     }
     // Every evaluator is busy. The newest turn tells whether all of them have been busy for long.
-    int running = static_cast<int>(busy_.size()), slow = 0;
+    int running = static_cast<int>(busy_.size());
     Clock::time_point newest{};
-    for (const auto& [id, busy] : busy_) {
-      newest = std::max(newest, busy.since);
-      slow += busy.slow;
-    }
+    for (const auto& [id, busy] : busy_) newest = std::max(newest, busy.since);
     auto all_stuck_at = busy_.empty() ? now : newest + Clock::duration(size_.stuck_after);
-    // A warm evaluator that ended is replaced at once, and one on a slow turn as soon as it is
-    // seen; an extra waits for the one being started.
-    const bool extra_due = now >= all_stuck_at || running - slow < size_.warm;
+    // A warm evaluator that ended is replaced at once; an extra waits for the one being started.
     if (running < size_.warm ||
-        (running < size_.most && extra_due && !Starting() && RoomForAnother())) {
+        (running < size_.most && now >= all_stuck_at && !Starting() && RoomForAnother())) {
       return Hand(nullptr, tenant, now);
     }
     if (running < size_.most && now < all_stuck_at) {
@@ -132,18 +127,14 @@ void EvaluatorPool::Started(const Turn& turn) {
 }
 
 void EvaluatorPool::Slow(const Turn& turn) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = busy_.find(turn.id);
-    if (it == busy_.end()) return;
-    it->second.slow = true;
-    const auto now = Clock::now();
-    std::erase_if(slow_seen_,
-                  [&](const auto& seen) { return now - seen.second >= size_.suspect_for; });
-    slow_seen_.insert_or_assign(it->second.tenant, now);
-  }
-  // A caller waiting for an evaluator may now start one in its place.
-  changed_.notify_all();
+  std::lock_guard lock(mu_);
+  auto it = busy_.find(turn.id);
+  if (it == busy_.end()) return;
+  it->second.slow = true;
+  const auto now = Clock::now();
+  std::erase_if(slow_seen_,
+                [&](const auto& seen) { return now - seen.second >= size_.suspect_for; });
+  slow_seen_.insert_or_assign(it->second.tenant, now);
 }
 
 void EvaluatorPool::Give(Turn turn) {

@@ -5,10 +5,10 @@
 // take microseconds, so callers simply wait their turn. When every evaluator has been on its
 // current script for longer than `stuck_after` (a script near its time limit, a heavy fresh
 // one), a waiting caller starts an extra evaluator, up to `most` at once, so jobs do not queue
-// behind slow scripts; and an evaluator on a slow turn does not count as one of the `warm`: its
-// place is taken by an extra at once, so the quick scripts keep as many evaluators as there are
-// CPUs. Extras start one at a time, and none while the evaluators' resident memory together would
-// pass `memory_budget`. An extra that has sat idle for `retire_after` ends; this
+// behind slow scripts. One evaluator on a slow turn is not replaced while the others keep up:
+// quick scripts need far less than an evaluator per CPU, and a start takes a core for a few
+// hundred milliseconds. Extras start one at a time, and none while the evaluators' resident memory
+// together would pass `memory_budget`. An extra that has sat idle for `retire_after` ends; this
 // is checked whenever an evaluation ends.
 //
 // A turn whose script has run long is marked slow (`Slow`). A tenant (a project) may hold at
