@@ -20,16 +20,20 @@ using Clock = EvaluatorProcess::Clock;
 
 // How long an evaluator may take to start (it builds its interpreter snapshot).
 constexpr auto kStartLimit = 60s;
-// A slow script drops to idle priority after a tenth of a second in an optimised build (settings
-// scripts take well under a millisecond there; a looping one costs a core only that long).
-// Sanitizer builds run scripts many times slower, near half a second on a busy machine: there it
-// is after a tenth of its time limit, but not before half a second nor after a second.
+// A script is seen to be slow, and later drops to idle priority, once its evaluator has spent
+// that much CPU on it (not time waited: a quick script waiting for a CPU on a busy machine is not
+// slow). Settings scripts take well under a millisecond in an optimised build: a project's
+// looping script is seen within 10 ms, before the project's next one can take another evaluator,
+// and costs a core only 20 ms. Sanitizer builds run scripts many times slower: slow after 50 ms,
+// idle after a tenth of the time limit, but not before half a second nor after a second.
 #if defined(__SANITIZE_ADDRESS__)
+constexpr auto kSlowAfter = std::chrono::milliseconds(50);
 constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(500);
 constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(1000);
 #else
-constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(100);
-constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(100);
+constexpr auto kSlowAfter = std::chrono::milliseconds(10);
+constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(20);
+constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(20);
 #endif
 // Beyond the script's own time limit, which the evaluator enforces and answers: the parent's kill
 // covers an evaluator stuck where the interpreter cannot interrupt it.
@@ -46,6 +50,13 @@ constexpr size_t kBaseResidentMb = 112;
 // The evaluators' resident memory together past which no extra one starts, unless configured:
 // the warm ones and a few extras at rest, or one filling its heap beside them.
 constexpr size_t kDefaultBudgetMb = kBaseResidentMb == 1024 ? 8192 : 512;
+// A project with a turn this old takes no last idle evaluator: several times what a job's settings
+// scripts take, well before such a turn is seen to be slow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kKeepLastAfter = std::chrono::milliseconds(20);
+#else
+constexpr auto kKeepLastAfter = std::chrono::milliseconds(2);
+#endif
 
 }  // namespace
 
@@ -115,35 +126,36 @@ bool Engine::Impl::RunTurn(std::string_view tenant, const std::vector<std::strin
     pool.Started(*turn);
   }
   EvaluatorProcess& process = *turn->process;
-  // A script still running after the pool's quick phase is slow: it counts against its project's
-  // share and the job's handler thread is lent out. Once it has run far longer than settings
-  // scripts do, its evaluator drops to idle priority; not earlier, since on a machine busy with
-  // other work an idle-priority script barely runs.
+  // A script that has run longer than settings scripts do is slow: it counts against its
+  // project's share and the job's handler thread is lent out. Once it has run longer still, its
+  // evaluator drops to idle priority; not earlier, since on a machine busy with other work an
+  // idle-priority script barely runs.
   std::optional<parking::Parked> parked;
   bool lowered = false;
   bool stuck_lowered = false;  // lowered, and it could not be lifted between scripts
   const auto timeout = std::chrono::milliseconds(limits.timeout_ms);
-  const auto stuck_after = pool.Size().stuck_after;
   const auto idle_after = std::max<std::chrono::milliseconds>(
-      stuck_after,
+      kSlowAfter,
       std::clamp<std::chrono::milliseconds>(timeout / 10, kIdleAfterAtLeast, kIdleAfterAtMost));
   EvaluatorProcess::Watch watch{
       .answer_within = timeout + kAnswerGrace,
       // What earlier evaluations left at rest takes nothing from this script's room.
       .max_rss_bytes = max_rss_bytes + process.RestingBytes(),
-      .alarms = {{.after = stuck_after,
+      .alarms = {{.after = kSlowAfter,
                   .run =
                       [&] {
                         pool.Slow(*turn);
                         parked.emplace();
-                      }},
+                      },
+                  .on_cpu = true},
                  {.after = idle_after,
                   .run =
                       [&] {
                         lowered = true;
                         SetIdle(process.Pid(), true);
                       },
-                  .again = true}},
+                  .again = true,
+                  .on_cpu = true}},
       // The job's next script is not slow because this one was.
       .answered =
           [&] {
@@ -205,6 +217,7 @@ bool Engine::Impl::RunTurn(std::string_view tenant, const std::vector<std::strin
 
 errors::Result<std::shared_ptr<Engine>> Engine::New(const config::JS& cfg, PoolSize size) {
   if (size.memory_budget == 0) size.memory_budget = kDefaultBudgetMb << 20;
+  if (size.keep_last_after.count() == 0) size.keep_last_after = kKeepLastAfter;
   auto impl = std::make_shared<Impl>(size);
   impl->limits = Limits::From(cfg);
   impl->max_rss_bytes = (static_cast<size_t>(impl->limits.memory_mb) + kBaseResidentMb) << 20;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,7 +287,7 @@ TEST(EngineTest, ExtraEvaluatorsServeWhileAScriptRunsLong) {
 TEST(EngineTest, ASlowScriptsEvaluatorIsNotReplacedWhileAnotherKeepsUp) {
   config::JS cfg;
   cfg.Timeout = 6000;
-  // Seen to be slow late, so that no quick script here can look stuck.
+  // Evaluators count as stuck late, so that no quick script here can look stuck.
   auto engine = Engine::New(cfg, {.most = 4, .warm = 2, .stuck_after = std::chrono::seconds(2)});
   ASSERT_TRUE(engine) << engine.error().Message();
   std::thread loop([&] {
@@ -544,6 +545,42 @@ TEST(EngineTest, AlarmsJudgeEachScriptNotTheBatch) {
   EXPECT_LE(alarms, stalls);
   EXPECT_GE(alarms, long_stalls);
   EXPECT_GT(answered, 0) << "held answers go on within 10 ms";
+}
+
+// Alarms on the evaluator's CPU time count only what it spent: a quick script that waits for a
+// CPU (here, for a stopped evaluator) is not a slow one, a script that keeps running is.
+TEST(EngineTest, CpuAlarmsCountWhatTheEvaluatorSpent) {
+  auto program = EvaluatorProgram();
+  ASSERT_TRUE(program) << program.error().Message();
+  auto process = EvaluatorProcess::Launch(*program, Limits{});
+  ASSERT_TRUE(process) << process.error().Message();
+  ASSERT_TRUE((*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60)));
+  bool waited = false, spent = false;
+  EvaluatorProcess::Watch watch{
+      .answer_within = std::chrono::seconds(60),
+      .max_rss_bytes = size_t{1} << 30,
+      .alarms = {{.after = std::chrono::milliseconds(50), .run = [&] { waited = true; }},
+                 {.after = std::chrono::milliseconds(50),
+                  .run = [&] { spent = true; },
+                  .on_cpu = true}},
+      .answered = [] {},
+  };
+  ASSERT_EQ(::kill((*process)->Pid(), SIGSTOP), 0);
+  std::thread resume([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill((*process)->Pid(), SIGCONT);
+  });
+  auto quick = (*process)->Evaluate("p1", {"1 + 1"}, watch);
+  resume.join();
+  ASSERT_EQ(quick.status, EvaluatorProcess::Status::kAnswered);
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(spent) << "a stopped evaluator spent no CPU";
+
+  waited = spent = false;
+  auto busy =
+      (*process)->Evaluate("p1", {"var t = Date.now(); while (Date.now() - t < 1000) {} 1"}, watch);
+  ASSERT_EQ(busy.status, EvaluatorProcess::Status::kAnswered);
+  EXPECT_TRUE(spent) << "a second of running spends 50 ms of CPU";
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ bool EvaluatorPool::ShareTaken(std::string_view tenant, Clock::time_point now) c
   return held >= size_.slow_per_tenant;
 }
 
+bool EvaluatorPool::HoldsTurnBegunBefore(std::string_view tenant, Clock::time_point before) const {
+  return std::any_of(busy_.begin(), busy_.end(), [&](const auto& b) {
+    return b.second.tenant == tenant && b.second.since < before;
+  });
+}
+
 bool EvaluatorPool::Starting() const {
   return std::any_of(busy_.begin(), busy_.end(), [](const auto& b) { return b.second.pid == 0; });
 }
@@ -93,13 +99,24 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant,
       continue;
     }
     auto now = Clock::now();
+    // Evaluators that could serve at once: the idle ones, and warm ones to be started in place of
+    // those that ended.
+    const int running = static_cast<int>(idle_.size() + busy_.size());
+    const int ready = static_cast<int>(idle_.size()) + std::max(0, size_.warm - running);
+    if (ready == 1 && size_.keep_last_after.count() > 0 &&
+        HoldsTurnBegunBefore(tenant, now - size_.keep_last_after)) {
+      // Woken when a turn ends or is seen to be slow.
+      if (changed_.wait_until(lock, share_deadline) == std::cv_status::timeout) {
+        return errors::Fail(kShareTimedOut);
+      }
+      continue;
+    }
     if (!idle_.empty()) {
       auto process = std::move(idle_.back().process);
       idle_.pop_back();
       return Hand(std::move(process), tenant, now);
     }
     // Every evaluator is busy. The newest turn tells whether all of them have been busy for long.
-    int running = static_cast<int>(busy_.size());
     Clock::time_point newest{};
     for (const auto& [id, busy] : busy_) newest = std::max(newest, busy.since);
     auto all_stuck_at = busy_.empty() ? now : newest + Clock::duration(size_.stuck_after);
@@ -127,14 +144,18 @@ void EvaluatorPool::Started(const Turn& turn) {
 }
 
 void EvaluatorPool::Slow(const Turn& turn) {
-  std::lock_guard lock(mu_);
-  auto it = busy_.find(turn.id);
-  if (it == busy_.end()) return;
-  it->second.slow = true;
-  const auto now = Clock::now();
-  std::erase_if(slow_seen_,
-                [&](const auto& seen) { return now - seen.second >= size_.suspect_for; });
-  slow_seen_.insert_or_assign(it->second.tenant, now);
+  {
+    std::lock_guard lock(mu_);
+    auto it = busy_.find(turn.id);
+    if (it == busy_.end()) return;
+    it->second.slow = true;
+    const auto now = Clock::now();
+    std::erase_if(slow_seen_,
+                  [&](const auto& seen) { return now - seen.second >= size_.suspect_for; });
+    slow_seen_.insert_or_assign(it->second.tenant, now);
+  }
+  // A caller of the tenant waiting for the last evaluator now waits for its share instead.
+  changed_.notify_all();
 }
 
 void EvaluatorPool::Give(Turn turn) {

@@ -17,8 +17,12 @@
 // evaluator; a wait is bounded (the engine gives it the script's time limit), so a project's
 // flood of slow scripts cannot pile up without end either. A tenant with a slow turn in the last
 // `suspect_for` counts every turn it holds against that share, quick or not: its next script may
-// well be slow too, and a script is only seen to be slow once it has run for `stuck_after`, by
-// which time several of them (each growing its evaluator towards the memory limit) could run.
+// well be slow too, and a script is only seen to be slow once it has run for a while (the
+// engine's `Slow` alarm), by which time several of them (each growing its evaluator towards the
+// memory limit) could run. Nor does a tenant whose turn has run far longer than settings scripts
+// do (`keep_last_after`) take the last idle evaluator: were it a loop, the tenant's next loop would
+// take that one before the first is seen to be slow, and every other tenant would wait for an
+// extra to start. It waits until its turn ends or is seen to be slow (then its share decides).
 //
 // Thread-safety: safe for concurrent use; everything is guarded by one mutex. Evaluators are
 // ended, and waiting callers parked, outside it.
@@ -46,6 +50,9 @@ struct PoolSize {
   std::chrono::milliseconds suspect_for{30'000};  // after a slow turn, every turn counts
   size_t memory_budget = 0;  // resident bytes of all evaluators past which no extra starts; 0: none
                              // (Engine::New puts its default there)
+  // A tenant with a turn older than this takes no last idle evaluator; 0: no such rule (Engine::New
+  // puts its default there).
+  std::chrono::milliseconds keep_last_after{0};
 };
 
 class EvaluatorPool {
@@ -110,6 +117,8 @@ class EvaluatorPool {
 
   // Whether `tenant` holds its share: its slow turns, or all its turns after a recent slow one.
   bool ShareTaken(std::string_view tenant, Clock::time_point now) const;
+  // Whether `tenant` holds a turn begun before `before`.
+  bool HoldsTurnBegunBefore(std::string_view tenant, Clock::time_point before) const;
   bool Starting() const;
   // Whether the evaluators' resident memory leaves room for one more like them.
   bool RoomForAnother() const;

@@ -61,5 +61,31 @@ TEST(EvaluatorPoolTest, SuspicionEndsAfterItsTime) {
   pool.Give(std::move(*two));
 }
 
+TEST(EvaluatorPoolTest, AProjectWithALongTurnLeavesTheLastEvaluatorToOthers) {
+  EvaluatorPool pool({.most = 2, .warm = 2, .slow_per_tenant = 1, .keep_last_after = 20ms});
+  auto first = pool.Take("a", Soon());
+  ASSERT_TRUE(first);
+  // A young turn may be a quick script: the project's next one runs beside it.
+  auto beside = pool.Take("a", Soon());
+  ASSERT_TRUE(beside);
+  pool.Give(std::move(*beside));
+
+  std::this_thread::sleep_for(50ms);
+  ExpectHeldBack(pool.Take("a", Soon()));
+  auto other = pool.Take("b", Soon());
+  ASSERT_TRUE(other) << "another project waited for a's long turn";
+  pool.Give(std::move(*other));
+
+  // Waiting for it, the project goes on once its long turn ends.
+  std::thread end([&] {
+    std::this_thread::sleep_for(50ms);
+    pool.Give(std::move(*first));
+  });
+  auto next = pool.Take("a", EvaluatorPool::Clock::now() + 10s);
+  end.join();
+  ASSERT_TRUE(next) << "the project still waited once its long turn had ended";
+  pool.Give(std::move(*next));
+}
+
 }  // namespace
 }  // namespace service::flow::js

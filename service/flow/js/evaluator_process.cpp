@@ -6,8 +6,10 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -167,10 +169,24 @@ EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant,
   }
   bool too_big = false;
   auto since = Clock::now();  // of the request, then of the latest answer
+  clockid_t cpu_clock{};
+  const bool cpu_readable = ::clock_getcpuclockid(pid_, &cpu_clock) == 0;
+  auto cpu_now = [&] {
+    timespec spent{};
+    if (!cpu_readable || ::clock_gettime(cpu_clock, &spent) != 0) return Clock::duration::min();
+    return Clock::duration(std::chrono::seconds(spent.tv_sec) +
+                           std::chrono::nanoseconds(spent.tv_nsec));
+  };
+  auto cpu_since = cpu_now();
   std::vector<bool> rung(watch.alarms.size(), false);
   auto on_tick = [&] {
+    const auto waited = Clock::now() - since;
+    const auto cpu = cpu_now();
+    const auto spent = cpu == Clock::duration::min() || cpu_since == Clock::duration::min()
+                           ? waited
+                           : cpu - cpu_since;
     for (size_t i = 0; i < watch.alarms.size(); ++i) {
-      if (!rung[i] && Clock::now() - since >= watch.alarms[i].after) {
+      if (!rung[i] && (watch.alarms[i].on_cpu ? spent : waited) >= watch.alarms[i].after) {
         rung[i] = true;
         watch.alarms[i].run();
       }
@@ -178,10 +194,13 @@ EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant,
     too_big = ResidentBytes(pid_) > watch.max_rss_bytes;
     return !too_big;
   };
+  // Alarms ring on time, not at the next memory reading.
+  Clock::duration tick = kMemoryTick;
+  for (const auto& alarm : watch.alarms) tick = std::min<Clock::duration>(tick, alarm.after);
   wire::Frame frame;
   while (reply.answers.size() < scripts.size()) {
     auto status = wire::ReadAnswer(fd_, frame, max_answer_bytes_,
-                                   Clock::now() + watch.answer_within, kMemoryTick, on_tick);
+                                   Clock::now() + watch.answer_within, tick, on_tick);
     if (status != wire::ReadStatus::kOk) {
       Kill();
       reply.status =
@@ -196,6 +215,7 @@ EvaluatorProcess::Reply EvaluatorProcess::Evaluate(std::string_view tenant,
     if (reply.leaving || wire::EndsBatch(frame.kind)) break;
     if (reply.answers.size() == scripts.size()) break;
     since = Clock::now();
+    cpu_since = cpu_now();
     for (size_t i = 0; i < watch.alarms.size(); ++i) rung[i] = rung[i] && !watch.alarms[i].again;
     if (watch.answered) watch.answered();
   }

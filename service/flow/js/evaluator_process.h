@@ -76,6 +76,9 @@ class EvaluatorProcess {
     std::chrono::milliseconds after;  // still waiting this long: `run` runs (on the waiting thread)
     std::function<void()> run;
     bool again = false;  // may run again once an answer came; else once per batch
+    // Counts the CPU time the child spent instead of the time waited: a quick script waiting for
+    // a CPU on a busy machine is not a slow one. The clock's time where the child's is unreadable.
+    bool on_cpu = false;
   };
   struct Watch {
     std::chrono::milliseconds answer_within{0};  // no next answer within it: the child is killed
