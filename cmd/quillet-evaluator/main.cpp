@@ -97,9 +97,10 @@ int main(int argc, char** argv) {
                          js::Path::kReused)};
   js::Path path = js::Path::kFresh;  // of the script running now
   // Answers wait to go together, but none longer than this once a script runs on: the service
-  // judges each script by the time since the answer before it (a slow one drops to idle priority,
-  // one that does not answer is killed).
-  quillet_evaluator::HeldAnswers answers(kSocket, std::chrono::milliseconds(10));
+  // judges each script by the time and the CPU since the answer before it (a slow one drops to idle
+  // priority, one that does not answer is killed), and quick scripts held together must not add
+  // up to a slow one (10 ms of CPU).
+  quillet_evaluator::HeldAnswers answers(kSocket, std::chrono::milliseconds(2));
   auto interpreter = js::Interpreter::New(limits, [&out_of_memory, &path, &answers] {
     answers.Send(out_of_memory[path == js::Path::kReused ? 1 : 0]);
     ::_exit(0);

@@ -23,17 +23,19 @@ constexpr auto kStartLimit = 60s;
 // A script is seen to be slow, and later drops to idle priority, once its evaluator has spent
 // that much CPU on it (not time waited: a quick script waiting for a CPU on a busy machine is not
 // slow). Settings scripts take well under a millisecond in an optimised build: a project's
-// looping script is seen within 10 ms, before the project's next one can take another evaluator,
-// and costs a core only 20 ms. Sanitizer builds run scripts many times slower: slow after 50 ms,
-// idle after a tenth of the time limit, but not before half a second nor after a second.
+// looping script is seen within 10 ms, and drops to idle priority after 40 ms: not earlier, since
+// a heavy but legitimate script of a few tens of milliseconds would barely run at idle priority on
+// a machine busy with other work, and time out. Sanitizer builds run scripts many times slower:
+// slow after 50 ms, idle after a tenth of the time limit, but not before half a second nor after a
+// second.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto kSlowAfter = std::chrono::milliseconds(50);
 constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(500);
 constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(1000);
 #else
 constexpr auto kSlowAfter = std::chrono::milliseconds(10);
-constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(20);
-constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(20);
+constexpr auto kIdleAfterAtLeast = std::chrono::milliseconds(40);
+constexpr auto kIdleAfterAtMost = std::chrono::milliseconds(40);
 #endif
 // Beyond the script's own time limit, which the evaluator enforces and answers: the parent's kill
 // covers an evaluator stuck where the interpreter cannot interrupt it.
@@ -197,6 +199,7 @@ bool Engine::Impl::RunTurn(std::string_view tenant, const std::vector<std::strin
               "脚本执行进程的优先级无法恢复, 运行过慢脚本的进程将被替换 (需要 CAP_SYS_NICE 或 "
               "RLIMIT_NICE ≥ 20, 例如 systemd 的 LimitNICE=+0)");
         }
+        restarts.fetch_add(1);
         keep = false;
       }
       give(keep);

@@ -583,5 +583,33 @@ TEST(EngineTest, CpuAlarmsCountWhatTheEvaluatorSpent) {
   EXPECT_TRUE(spent) << "a second of running spends 50 ms of CPU";
 }
 
+// Quick scripts whose answers go together do not add up to a slow one: the CPU an alarm counts
+// between two answers is about one script's.
+TEST(EngineTest, QuickScriptsHeldTogetherAreNotTakenForASlowOne) {
+  auto program = EvaluatorProgram();
+  ASSERT_TRUE(program) << program.error().Message();
+  auto process = EvaluatorProcess::Launch(*program, Limits{});
+  ASSERT_TRUE(process) << process.error().Message();
+  ASSERT_TRUE((*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60)));
+  // 300 scripts of a millisecond each, in a context kept between them.
+  const std::string quick =
+      "(function () { var t = Date.now(); while (Date.now() - t < 1) {} return 1; })()";
+  std::vector<std::string_view> scripts(300, quick);
+  int alarms = 0;
+  EvaluatorProcess::Watch watch{
+      .answer_within = std::chrono::seconds(60),
+      .max_rss_bytes = size_t{1} << 30,
+      .alarms = {{.after = std::chrono::milliseconds(10),
+                  .run = [&] { ++alarms; },
+                  .again = true,
+                  .on_cpu = true}},
+      .answered = [] {},
+  };
+  auto reply = (*process)->Evaluate("p1", scripts, watch);
+  ASSERT_EQ(reply.status, EvaluatorProcess::Status::kAnswered);
+  ASSERT_EQ(reply.answers.size(), scripts.size());
+  EXPECT_EQ(alarms, 0);
+}
+
 }  // namespace
 }  // namespace service::flow::js

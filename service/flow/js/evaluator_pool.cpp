@@ -50,6 +50,20 @@ bool EvaluatorPool::HoldsTurnBegunBefore(std::string_view tenant, Clock::time_po
   });
 }
 
+void EvaluatorPool::Seen(std::string_view tenant, Clock::time_point now) {
+  constexpr auto kAskingFor = std::chrono::seconds(1);
+  std::erase_if(asked_, [&](const auto& asked) { return now - asked.second >= kAskingFor; });
+  if (auto it = asked_.find(tenant); it != asked_.end()) {
+    it->second = now;
+  } else {
+    asked_.emplace(std::string(tenant), now);
+  }
+}
+
+bool EvaluatorPool::OthersAsking(std::string_view tenant) const {
+  return asked_.size() > 1 || (asked_.size() == 1 && asked_.begin()->first != tenant);
+}
+
 bool EvaluatorPool::Starting() const {
   return std::any_of(busy_.begin(), busy_.end(), [](const auto& b) { return b.second.pid == 0; });
 }
@@ -81,6 +95,7 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant,
                                                         Clock::time_point share_deadline) {
   std::optional<parking::Parked> parked;
   std::unique_lock lock(mu_);
+  Seen(tenant, Clock::now());
   for (;;) {
     if (closed_) return errors::Fail("脚本引擎已关闭");
     if (ShareTaken(tenant, Clock::now())) {
@@ -103,7 +118,7 @@ errors::Result<EvaluatorPool::Turn> EvaluatorPool::Take(std::string_view tenant,
     // those that ended.
     const int running = static_cast<int>(idle_.size() + busy_.size());
     const int ready = static_cast<int>(idle_.size()) + std::max(0, size_.warm - running);
-    if (ready == 1 && size_.keep_last_after.count() > 0 &&
+    if (ready == 1 && size_.keep_last_after.count() > 0 && OthersAsking(tenant) &&
         HoldsTurnBegunBefore(tenant, now - size_.keep_last_after)) {
       // Woken when a turn ends or is seen to be slow.
       if (changed_.wait_until(lock, share_deadline) == std::cv_status::timeout) {

@@ -20,9 +20,10 @@
 // well be slow too, and a script is only seen to be slow once it has run for a while (the
 // engine's `Slow` alarm), by which time several of them (each growing its evaluator towards the
 // memory limit) could run. Nor does a tenant whose turn has run far longer than settings scripts
-// do (`keep_last_after`) take the last idle evaluator: were it a loop, the tenant's next loop would
-// take that one before the first is seen to be slow, and every other tenant would wait for an
-// extra to start. It waits until its turn ends or is seen to be slow (then its share decides).
+// do (`keep_last_after`) take the last idle evaluator while other tenants ask for turns (one did
+// in the last second): were it a loop, the tenant's next loop would take that one before the first
+// is seen to be slow, and every other tenant would wait for an extra to start. It waits until its
+// turn ends or is seen to be slow (then its share decides). A tenant alone keeps every evaluator.
 //
 // Thread-safety: safe for concurrent use; everything is guarded by one mutex. Evaluators are
 // ended, and waiting callers parked, outside it.
@@ -119,6 +120,9 @@ class EvaluatorPool {
   bool ShareTaken(std::string_view tenant, Clock::time_point now) const;
   // Whether `tenant` holds a turn begun before `before`.
   bool HoldsTurnBegunBefore(std::string_view tenant, Clock::time_point before) const;
+  // Notes that `tenant` asks for a turn; whether another one asked lately.
+  void Seen(std::string_view tenant, Clock::time_point now);
+  bool OthersAsking(std::string_view tenant) const;
   bool Starting() const;
   // Whether the evaluators' resident memory leaves room for one more like them.
   bool RoomForAnother() const;
@@ -133,6 +137,8 @@ class EvaluatorPool {
   std::map<uint64_t, Busy> busy_;  // the turns in progress by id
   // When each tenant last held a slow turn; entries older than suspect_for are dropped.
   std::map<std::string, Clock::time_point, std::less<>> slow_seen_;
+  // When each tenant last asked for a turn; entries older than a second are dropped.
+  std::map<std::string, Clock::time_point, std::less<>> asked_;
   uint64_t next_id_ = 1;
   bool closed_ = false;
 };

@@ -69,8 +69,16 @@ TEST(EvaluatorPoolTest, AProjectWithALongTurnLeavesTheLastEvaluatorToOthers) {
   auto beside = pool.Take("a", Soon());
   ASSERT_TRUE(beside);
   pool.Give(std::move(*beside));
-
+  // Alone, the project keeps every evaluator however long its turn.
   std::this_thread::sleep_for(50ms);
+  auto alone = pool.Take("a", Soon());
+  ASSERT_TRUE(alone) << "a project alone was held back";
+  pool.Give(std::move(*alone));
+
+  // Once another project asks for turns, the last evaluator is left to it.
+  auto asking = pool.Take("b", Soon());
+  ASSERT_TRUE(asking);
+  pool.Give(std::move(*asking));
   ExpectHeldBack(pool.Take("a", Soon()));
   auto other = pool.Take("b", Soon());
   ASSERT_TRUE(other) << "another project waited for a's long turn";

@@ -71,7 +71,7 @@ class EvaluatorProcess {
 
   // How the parent watches an evaluation while it waits. Alarms count from the request and again
   // from each answer: a script is judged on its own time, not its batch's (the child sends held
-  // answers on before they are 10 ms old).
+  // answers on before they are 2 ms old).
   struct Alarm {
     std::chrono::milliseconds after;  // still waiting this long: `run` runs (on the waiting thread)
     std::function<void()> run;
