@@ -51,8 +51,7 @@ bool EvaluatorPool::HoldsTurnBegunBefore(std::string_view tenant, Clock::time_po
 }
 
 void EvaluatorPool::Seen(std::string_view tenant, Clock::time_point now) {
-  constexpr auto kAskingFor = std::chrono::seconds(1);
-  std::erase_if(asked_, [&](const auto& asked) { return now - asked.second >= kAskingFor; });
+  std::erase_if(asked_, [&](const auto& asked) { return now - asked.second >= size_.asking_for; });
   if (auto it = asked_.find(tenant); it != asked_.end()) {
     it->second = now;
   } else {

@@ -21,9 +21,10 @@
 // engine's `Slow` alarm), by which time several of them (each growing its evaluator towards the
 // memory limit) could run. Nor does a tenant whose turn has run far longer than settings scripts
 // do (`keep_last_after`) take the last idle evaluator while other tenants ask for turns (one did
-// in the last second): were it a loop, the tenant's next loop would take that one before the first
-// is seen to be slow, and every other tenant would wait for an extra to start. It waits until its
-// turn ends or is seen to be slow (then its share decides). A tenant alone keeps every evaluator.
+// in the last `asking_for`): were it a loop, the tenant's next loop would take that one before the
+// first is seen to be slow, and every other tenant would wait for an extra to start. It waits until
+// its turn ends or is seen to be slow (then its share decides). A tenant alone keeps every
+// evaluator.
 //
 // Thread-safety: safe for concurrent use; everything is guarded by one mutex. Evaluators are
 // ended, and waiting callers parked, outside it.
@@ -51,9 +52,10 @@ struct PoolSize {
   std::chrono::milliseconds suspect_for{30'000};  // after a slow turn, every turn counts
   size_t memory_budget = 0;  // resident bytes of all evaluators past which no extra starts; 0: none
                              // (Engine::New puts its default there)
-  // A tenant with a turn older than this takes no last idle evaluator; 0: no such rule (Engine::New
-  // puts its default there).
+  // A tenant with a turn older than this takes no last idle evaluator while another tenant asked
+  // for a turn in the last `asking_for`; 0: no such rule (Engine::New puts its default there).
   std::chrono::milliseconds keep_last_after{0};
+  std::chrono::milliseconds asking_for{1'000};
 };
 
 class EvaluatorPool {
@@ -137,7 +139,7 @@ class EvaluatorPool {
   std::map<uint64_t, Busy> busy_;  // the turns in progress by id
   // When each tenant last held a slow turn; entries older than suspect_for are dropped.
   std::map<std::string, Clock::time_point, std::less<>> slow_seen_;
-  // When each tenant last asked for a turn; entries older than a second are dropped.
+  // When each tenant last asked for a turn; entries older than asking_for are dropped.
   std::map<std::string, Clock::time_point, std::less<>> asked_;
   uint64_t next_id_ = 1;
   bool closed_ = false;

@@ -62,7 +62,8 @@ TEST(EvaluatorPoolTest, SuspicionEndsAfterItsTime) {
 }
 
 TEST(EvaluatorPoolTest, AProjectWithALongTurnLeavesTheLastEvaluatorToOthers) {
-  EvaluatorPool pool({.most = 2, .warm = 2, .slow_per_tenant = 1, .keep_last_after = 20ms});
+  EvaluatorPool pool(
+      {.most = 2, .warm = 2, .slow_per_tenant = 1, .keep_last_after = 20ms, .asking_for = 60s});
   auto first = pool.Take("a", Soon());
   ASSERT_TRUE(first);
   // A young turn may be a quick script: the project's next one runs beside it.
