@@ -242,8 +242,10 @@ StubServer::~StubServer() { Stop(); }
 service::errors::Result<int> StubServer::Start(int port) {
   State* state = state_.get();
   auto& server = state->server;
-  // Kept-alive connections each hold a worker, so leave room for many.
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Kept-alive connections each hold a worker, so leave room for many: a client keeps one per
+  // thread, and a worker holding jobs parked on slow scripts has many threads (with 32, new
+  // connections waited for an idle one's second to run out).
+  server.new_task_queue = [] { return new httplib::ThreadPool(256); };
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(1);
   server.set_tcp_nodelay(true);
