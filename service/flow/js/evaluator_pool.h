@@ -55,7 +55,8 @@ struct PoolSize {
   // A tenant with a turn older than this takes no last idle evaluator while another tenant asked
   // for a turn in the last `asking_for`; 0: no such rule (Engine::New puts its default there).
   std::chrono::milliseconds keep_last_after{0};
-  std::chrono::milliseconds asking_for{1'000};
+  // Short: a project that asks once a second must not hold a busy one to a single evaluator.
+  std::chrono::milliseconds asking_for{50};
 };
 
 class EvaluatorPool {
