@@ -542,7 +542,8 @@ TEST(TokenLookup, ReadsEndAtTheDeadline) {
 // A job's deadline ends its requests whatever Timeout says; past it nothing is sent.
 TEST_F(ClientTest, DeadlineBoundsEveryRequest) {
   auto unlimited = MakeClient(-1);
-  const auto shortly = [] { return context::Clock::now() + std::chrono::milliseconds(1000); };
+  // Long enough for the request to leave on a slow, busy machine; the stub answers after 5 s.
+  const auto shortly = [] { return context::Clock::now() + std::chrono::milliseconds(3000); };
   const struct {
     std::string name;
     std::function<std::optional<errors::Error>(Client&)> call;
@@ -569,6 +570,12 @@ TEST_F(ClientTest, DeadlineBoundsEveryRequest) {
     auto error = c.call(*unlimited->WithDeadline(shortly()));
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->Message().ends_with("\": context deadline exceeded")) << error->Message();
+    // The request was sent, once; on a busy machine it may reach the stub only after the client
+    // gave up on it.
+    const auto sent_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stub_.Requests().empty() && std::chrono::steady_clock::now() < sent_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(stub_.Requests().size(), 1u);
   }
   testing::DropToken(*redis_, "baseToken");
