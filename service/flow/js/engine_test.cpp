@@ -508,14 +508,32 @@ TEST(EngineTest, AJobsScriptsGoTogetherAndALimitEndsThem) {
   }
 }
 
+// An evaluator process of this tree, started and ready; empty (the failure reported) if not.
+std::unique_ptr<EvaluatorProcess> ReadyEvaluator() {
+  auto program = EvaluatorProgram();
+  if (!program) {
+    ADD_FAILURE() << program.error().Message();
+    return nullptr;
+  }
+  auto process = EvaluatorProcess::Launch(*program, Limits{});
+  if (!process) {
+    ADD_FAILURE() << process.error().Message();
+    return nullptr;
+  }
+  if (auto ready =
+          (*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60));
+      !ready) {
+    ADD_FAILURE() << ready.error().Message();
+    return nullptr;
+  }
+  return std::move(*process);
+}
+
 // A batch is watched script by script: alarms count from the latest answer, so a job of many
 // quick scripts is never taken for a slow one, however long the whole batch runs.
 TEST(EngineTest, AlarmsJudgeEachScriptNotTheBatch) {
-  auto program = EvaluatorProgram();
-  ASSERT_TRUE(program) << program.error().Message();
-  auto process = EvaluatorProcess::Launch(*program, Limits{});
-  ASSERT_TRUE(process) << process.error().Message();
-  ASSERT_TRUE((*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60)));
+  auto process = ReadyEvaluator();
+  ASSERT_TRUE(process);
   // 200 scripts of 10 ms each: 2 s in all. An alarm may only come from a second without an
   // answer, which only a machine that stalls that long gives.
   const std::string quick = "var t = Date.now(); while (Date.now() - t < 10) {} 1";
@@ -532,7 +550,7 @@ TEST(EngineTest, AlarmsJudgeEachScriptNotTheBatch) {
             answers.push_back(EvaluatorProcess::Clock::now());
           },
   };
-  auto reply = (*process)->Evaluate("p1", scripts, watch);
+  auto reply = process->Evaluate("p1", scripts, watch);
   answers.push_back(EvaluatorProcess::Clock::now());
   ASSERT_EQ(reply.status, EvaluatorProcess::Status::kAnswered);
   ASSERT_EQ(reply.answers.size(), scripts.size());
@@ -550,11 +568,8 @@ TEST(EngineTest, AlarmsJudgeEachScriptNotTheBatch) {
 // Alarms on the evaluator's CPU time count only what it spent: a quick script that waits for a
 // CPU (here, for a stopped evaluator) is not a slow one, a script that keeps running is.
 TEST(EngineTest, CpuAlarmsCountWhatTheEvaluatorSpent) {
-  auto program = EvaluatorProgram();
-  ASSERT_TRUE(program) << program.error().Message();
-  auto process = EvaluatorProcess::Launch(*program, Limits{});
-  ASSERT_TRUE(process) << process.error().Message();
-  ASSERT_TRUE((*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60)));
+  auto process = ReadyEvaluator();
+  ASSERT_TRUE(process);
   bool waited = false, spent = false;
   EvaluatorProcess::Watch watch{
       .answer_within = std::chrono::seconds(60),
@@ -565,12 +580,12 @@ TEST(EngineTest, CpuAlarmsCountWhatTheEvaluatorSpent) {
                   .on_cpu = true}},
       .answered = [] {},
   };
-  ASSERT_EQ(::kill((*process)->Pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(process->Pid(), SIGSTOP), 0);
   std::thread resume([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ::kill((*process)->Pid(), SIGCONT);
+    ::kill(process->Pid(), SIGCONT);
   });
-  auto quick = (*process)->Evaluate("p1", {"1 + 1"}, watch);
+  auto quick = process->Evaluate("p1", {"1 + 1"}, watch);
   resume.join();
   ASSERT_EQ(quick.status, EvaluatorProcess::Status::kAnswered);
   EXPECT_TRUE(waited);
@@ -578,7 +593,7 @@ TEST(EngineTest, CpuAlarmsCountWhatTheEvaluatorSpent) {
 
   waited = spent = false;
   auto busy =
-      (*process)->Evaluate("p1", {"var t = Date.now(); while (Date.now() - t < 1000) {} 1"}, watch);
+      process->Evaluate("p1", {"var t = Date.now(); while (Date.now() - t < 1000) {} 1"}, watch);
   ASSERT_EQ(busy.status, EvaluatorProcess::Status::kAnswered);
   EXPECT_TRUE(spent) << "a second of running spends 50 ms of CPU";
 }
@@ -586,11 +601,8 @@ TEST(EngineTest, CpuAlarmsCountWhatTheEvaluatorSpent) {
 // Quick scripts whose answers go together do not add up to a slow one: the CPU an alarm counts
 // between two answers is about one script's.
 TEST(EngineTest, QuickScriptsHeldTogetherAreNotTakenForASlowOne) {
-  auto program = EvaluatorProgram();
-  ASSERT_TRUE(program) << program.error().Message();
-  auto process = EvaluatorProcess::Launch(*program, Limits{});
-  ASSERT_TRUE(process) << process.error().Message();
-  ASSERT_TRUE((*process)->AwaitReady(EvaluatorProcess::Clock::now() + std::chrono::seconds(60)));
+  auto process = ReadyEvaluator();
+  ASSERT_TRUE(process);
   // 300 scripts of a millisecond each, in a context kept between them.
   const std::string quick =
       "(function () { var t = Date.now(); while (Date.now() - t < 1) {} return 1; })()";
@@ -605,7 +617,7 @@ TEST(EngineTest, QuickScriptsHeldTogetherAreNotTakenForASlowOne) {
                   .on_cpu = true}},
       .answered = [] {},
   };
-  auto reply = (*process)->Evaluate("p1", scripts, watch);
+  auto reply = process->Evaluate("p1", scripts, watch);
   ASSERT_EQ(reply.status, EvaluatorProcess::Status::kAnswered);
   ASSERT_EQ(reply.answers.size(), scripts.size());
   EXPECT_EQ(alarms, 0);
