@@ -20,7 +20,6 @@
 #include "cmd/quillet-evaluator/held_answers.h"
 #include "service/flow/js/interpreter.h"
 #include "service/flow/js/wire.h"
-#include "service/util/sched/sched.h"
 
 namespace js = service::flow::js;
 namespace wire = service::flow::js::wire;
@@ -85,9 +84,6 @@ int main(int argc, char** argv) {
   app.add_option("--modules-dir", cfg.ModulesDir);
   app.add_option("--kept-contexts", cfg.KeptContexts);
   CLI11_PARSE(app, argc, argv);
-  // Before any thread starts (the interpreter's own, the watchdog): they inherit the class, and
-  // an evaluator lowered to idle priority is lifted back to it.
-  service::util::sched::JoinBatchClass();
   WatchParent();
 
   js::Limits limits = js::Limits::From(cfg);

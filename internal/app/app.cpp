@@ -15,7 +15,6 @@
 #include "internal/app/signals.h"
 #include "service/flow/js/engine.h"
 #include "service/logger/logger.h"
-#include "service/util/sched/sched.h"
 
 namespace app {
 
@@ -84,8 +83,6 @@ service::errors::Result<Cleanup> Init(const service::context::Context& ctx,
 }
 
 service::errors::Error Run(const service::context::Context& ctx, const std::vector<Option>& opts) {
-  // First, so that every thread and evaluator started from here on inherits the class.
-  service::util::sched::JoinBatchClass();
   // A peer closing a connection must not end the process; the write reports the error instead.
   ::signal(SIGPIPE, SIG_IGN);
   SignalQueue& signals = SignalQueue::Subscribe();

@@ -347,7 +347,7 @@ TEST(EngineTest, SlowScriptsIdleAndHoldOnlyTheirProjectsShare) {
   }));
   for (const auto& [name, policy] : ChildThreadPolicies()) {
     if (name == kWatchdogThreadName) {
-      EXPECT_EQ(policy, SCHED_BATCH);
+      EXPECT_EQ(policy, SCHED_OTHER);
     }
   }
   std::atomic<bool> a_after_loop{false};
@@ -362,7 +362,8 @@ TEST(EngineTest, SlowScriptsIdleAndHoldOnlyTheirProjectsShare) {
   EXPECT_TRUE(a_after_loop) << "a's second script ran beside its slow one";
   // The evaluator that ran the slow script serves again at normal priority.
   EXPECT_EQ(ValueOf((*engine)->EvaluateFor("a", "1 + 2")), 3);
-  for (const auto& [name, policy] : ChildThreadPolicies()) EXPECT_EQ(policy, SCHED_BATCH) << name;
+  auto threads = ChildThreadPolicies();
+  EXPECT_FALSE(std::any_of(threads.begin(), threads.end(), idle));
 }
 
 TEST(EngineTest, RequireReadsModulesInsideTheDirectoryOnly) {

@@ -23,7 +23,7 @@ bool SetIdle(pid_t pid, bool idle) {
     if (name == kWatchdogThreadName) continue;
     const pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
     // A thread that ended meanwhile is no failure.
-    if (::sched_setscheduler(tid, idle ? SCHED_IDLE : SCHED_BATCH, &param) != 0 && errno != ESRCH) {
+    if (::sched_setscheduler(tid, idle ? SCHED_IDLE : SCHED_OTHER, &param) != 0 && errno != ESRCH) {
       all = false;
     }
   }

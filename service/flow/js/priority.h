@@ -9,8 +9,8 @@
 namespace service::flow::js {
 
 // Puts every thread of process `pid` but its watchdog in SCHED_IDLE (`idle`) or back in
-// SCHED_BATCH, the class evaluators run in (service/util/sched). False when a thread could not be
-// changed: lifting needs CAP_SYS_NICE or an RLIMIT_NICE of at least 20 (systemd's LimitNICE=+0).
+// SCHED_OTHER. False when a thread could not be changed: lifting needs CAP_SYS_NICE or an
+// RLIMIT_NICE of at least 20 (systemd's LimitNICE=+0).
 bool SetIdle(pid_t pid, bool idle);
 
 }  // namespace service::flow::js
