@@ -2,10 +2,11 @@
 // quillet (not part of the service): the gateway keeps `outstanding` jobs created and not yet
 // answered until `jobs` have been answered, holds activation requests open while it has none
 // (long polling), pushes each new job to an open job stream (round robin) before it would hand it
-// to a held poll, prints a line per answer, and on SIGTERM prints to stderr how many jobs it
-// pushed and polled; the platform answers every history query with the fixture's "query" answer.
+// to a held poll, appends a JSON line per answer to <answers.jsonl> ({"key", "kind", "message"}),
+// and on SIGTERM prints to stderr how many jobs it pushed and polled; the platform answers every
+// history query with the fixture's "query" answer. It prints "listening" once both serve.
 //
-// Usage: node peers.js <config.json>
+// Usage: node peers.js <config.json> <answers.jsonl>
 //   {"gateway": port, "platform": port, "protoFile": "…/gateway.proto", "fixture": "…json",
 //    "job": {...ActivatedJob fields but key...}, "jobs": 1000, "outstanding": 32,
 //    "platformDelayMs": 0}
@@ -20,6 +21,7 @@ const definition = protoLoader.loadSync(cfg.protoFile, {longs: String, defaults:
 const {Gateway} = grpc.loadPackageDefinition(definition).gateway_protocol;
 
 const answer = JSON.stringify(JSON.parse(fs.readFileSync(cfg.fixture, 'utf8')).query);
+const answers = fs.createWriteStream(process.argv[3], {flags: 'a'});
 http.createServer((req, res) => {
   req.resume();
   req.on('end', () => {
@@ -32,7 +34,6 @@ http.createServer((req, res) => {
 }).listen(cfg.platform, '127.0.0.1');
 
 let created = 0;
-let answered = 0;
 const queued = [];        // jobs created and not handed out
 const activations = [];   // activation requests held open: {call, room, timer}
 const streams = new Set();
@@ -62,9 +63,8 @@ function create() {
   queued.push(job);
 }
 
-function record(callback, kind) {
-  answered++;
-  process.stdout.write(kind + '\n');
+function record(call, callback, kind, message) {
+  answers.write(JSON.stringify({key: call.request.jobKey, kind, message}) + '\n');
   callback(null, {});
   create();
 }
@@ -98,8 +98,8 @@ server.addService(Gateway.service, {
     call.on('cancelled', gone);
     call.on('error', gone);
   },
-  CompleteJob: (call, callback) => record(callback, 'completed'),
-  FailJob: (call, callback) => record(callback, 'failed ' + call.request.errorMessage),
+  CompleteJob: (call, callback) => record(call, callback, 'completed'),
+  FailJob: (call, callback) => record(call, callback, 'failed', call.request.errorMessage),
 });
 server.bindAsync('127.0.0.1:' + cfg.gateway, grpc.ServerCredentials.createInsecure(), () => {
   for (let i = 0; i < cfg.outstanding; i++) create();
