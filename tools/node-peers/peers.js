@@ -1,10 +1,11 @@
 // A gateway double and a platform stub written in Node, as an outside harness runs them beside
 // quillet (not part of the service): the gateway keeps `outstanding` jobs created and not yet
-// answered until `jobs` have been answered, holds activation requests open while it has none
-// (long polling), pushes each new job to an open job stream (round robin) before it would hand it
-// to a held poll, appends a JSON line per answer to <answers.jsonl> ({"key", "kind", "message"}),
-// and on SIGTERM prints to stderr how many jobs it pushed and polled; the platform answers every
-// history query with the fixture's "query" answer. It prints "listening" once both serve.
+// answered, a new one for each answer until it has made `jobs`, holds activation requests open
+// while it has none (long polling), pushes each new job to an open job stream (round robin) before
+// it would hand it to a held poll, appends a JSON line per answer to <answers.jsonl> ({"key",
+// "kind", "message"}), and on SIGTERM prints to stderr how many jobs it pushed and polled; the
+// platform answers every history query with the fixture's "query" answer. It prints "listening"
+// once both serve.
 //
 // Usage: node peers.js <config.json> <answers.jsonl>
 //   {"gateway": port, "platform": port, "protoFile": "…/gateway.proto", "fixture": "…json",
@@ -35,7 +36,7 @@ http.createServer((req, res) => {
 
 let created = 0;
 const queued = [];        // jobs created and not handed out
-const activations = [];   // activation requests held open: {call, room, timer}
+const activations = [];   // activation requests held open: {call, timer}
 const streams = new Set();
 const counts = {activations: 0, polled: 0, pushed: 0, streams: 0};
 
