@@ -23,28 +23,44 @@ const {Gateway} = grpc.loadPackageDefinition(definition).gateway_protocol;
 
 const answer = JSON.stringify(JSON.parse(fs.readFileSync(cfg.fixture, 'utf8')).query);
 const answers = fs.createWriteStream(process.argv[3], {flags: 'a'});
-http.createServer((req, res) => {
+function platform(req, res) {
   req.resume();
   req.on('end', () => {
     const send = () => {
       res.writeHead(200, {'Content-Type': 'application/json'});
       res.end(answer);
     };
-    if (cfg.platformDelayMs > 0) setTimeout(send, cfg.platformDelayMs); else send();
+    // A timer of 0 ms would still wait for the next turn of the timers (about 1 ms).
+    if (cfg.platformDelayMs > 0) {
+      setTimeout(send, cfg.platformDelayMs);
+    } else {
+      send();
+    }
   });
-}).listen(cfg.platform, '127.0.0.1');
+}
+http.createServer(platform).listen(cfg.platform, '127.0.0.1');
 
 let created = 0;
-const queued = [];        // jobs created and not handed out
-const activations = [];   // activation requests held open: {call, timer}
+const queued = [];       // jobs created and not handed out
+const activations = [];  // activation requests held open: {call, timer}
 const streams = new Set();
-const counts = {activations: 0, polled: 0, pushed: 0, streams: 0};
+const counts = {
+  activations: 0,
+  polled: 0,
+  pushed: 0,
+  streams: 0
+};
 
 function create() {
   if (created >= cfg.jobs) return;
   created++;
-  const job = {...cfg.job, key: String(created), variables: JSON.stringify(cfg.job.variables),
-               customHeaders: JSON.stringify(cfg.job.customHeaders), retries: 3};
+  const job = {
+    ...cfg.job,
+    key: String(created),
+    variables: JSON.stringify(cfg.job.variables),
+    customHeaders: JSON.stringify(cfg.job.customHeaders),
+    retries: 3
+  };
   for (const stream of streams) {
     streams.delete(stream);  // round robin: the stream goes to the back
     streams.add(stream);
@@ -72,8 +88,13 @@ function record(call, callback, kind, message) {
 
 const server = new grpc.Server();
 server.addService(Gateway.service, {
-  Topology: (call, callback) => callback(null, {brokers: [], clusterSize: 1, partitionsCount: 1,
-                                                replicationFactor: 1, gatewayVersion: '8.3.0'}),
+  Topology: (call, callback) => callback(null, {
+    brokers: [],
+    clusterSize: 1,
+    partitionsCount: 1,
+    replicationFactor: 1,
+    gatewayVersion: '8.3.0'
+  }),
   ActivateJobs: call => {
     counts.activations++;
     const room = call.request.maxJobsToActivate;
